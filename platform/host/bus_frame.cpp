@@ -1,0 +1,61 @@
+#include "bus_frame.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+
+enum { READ_CHUNK = 64 * 1024 };
+
+int bus_reader_fill(bus_reader *r, int fd)
+{
+    if (r->start) {
+        memmove(r->buf, r->buf + r->start, r->end - r->start);
+        r->end -= r->start;
+        r->start = 0;
+    }
+    if (r->cap - r->end < READ_CHUNK) {
+        size_t cap = r->end + READ_CHUNK;
+        char *b = (char *)realloc(r->buf, cap);
+        if (!b) return -1;
+        r->buf = b;
+        r->cap = cap;
+    }
+    ssize_t n = recv(fd, r->buf + r->end, r->cap - r->end, MSG_DONTWAIT);
+    if (n > 0) {
+        r->end += (size_t)n;
+        return 1;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
+    if (n == 0) errno = ECONNRESET;
+    return -1;
+}
+
+int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload)
+{
+    size_t avail = r->end - r->start;
+    if (avail < sizeof *f) return 0;
+    memcpy(f, r->buf + r->start, sizeof *f); // the buffer is not aligned for the header
+    if (f->len > BUS_MAX_PAYLOAD) return -1;
+    if (avail < sizeof *f + f->len) return 0;
+    *payload = r->buf + r->start + sizeof *f;
+    r->start += sizeof *f + f->len;
+    return 1;
+}
+
+void bus_reader_free(bus_reader *r)
+{
+    free(r->buf);
+    *r = {};
+}
+
+const char *bus_status_text(int status)
+{
+    switch (status) {
+    case BUS_DELIVERED: return "delivered";
+    case BUS_NO_MODULE: return "no such module on the bus";
+    case BUS_TOO_LARGE: return "payload too large for the bus";
+    case BUS_OVERLOADED: return "the destination is not reading its messages";
+    }
+    return "refused by the bus router";
+}

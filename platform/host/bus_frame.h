@@ -1,0 +1,62 @@
+// The frames modules and the router exchange over the bus socket.
+//
+// Every frame is this fixed header followed by len payload bytes. The bus
+// never leaves the machine, so fields are in the machine's own byte order.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+enum bus_frame_type : uint16_t {
+    BUS_HELLO = 1, // module → router: join as module `from` (or watch, BUS_F_MONITOR)
+    BUS_WELCOME,   // router → module: joined
+    BUS_REFUSE,    // router → module: not joined; the payload says why
+    BUS_SEND,      // a message the receiver acknowledges
+    BUS_POST,      // a message nobody waits for
+    BUS_BROADCAST, // a message to every other module
+    BUS_ACK,       // receiver → sender: message `seq` handled, `status` is filter's result
+    BUS_VERDICT,   // router → sender: what became of message `seq` (bus_status)
+};
+
+enum { BUS_F_MONITOR = 1 };
+
+// What the router did with a message (BUS_VERDICT status).
+enum bus_status {
+    BUS_DELIVERED = 0, // handed to the destination's connection
+    BUS_NO_MODULE = 1, // no module with that id on the bus
+    BUS_TOO_LARGE = 2, // payload over BUS_MAX_PAYLOAD
+    BUS_OVERLOADED = 3 // the destination does not read its messages
+};
+
+struct bus_frame {
+    uint16_t type;
+    uint16_t flags;
+    uint32_t len; // payload bytes after the header
+    int32_t from; // set by the router from the sending connection, never trusted
+    int32_t to;
+    uint32_t msg;
+    uint32_t mask;
+    uint32_t seq;
+    int32_t status;
+};
+static_assert(sizeof(bus_frame) == 32, "the frame header is part of the wire format");
+
+enum { BUS_MAX_PAYLOAD = 1 << 20 };
+
+// Incoming bytes of one connection, cut into frames: buf[start, end) is unread.
+struct bus_reader {
+    char *buf;
+    size_t start, end, cap;
+};
+
+// Reads what the socket has. 1 when bytes came in, 0 when none are
+// waiting, -1 at the end of the stream or on an error (errno set).
+int bus_reader_fill(bus_reader *r, int fd);
+// Takes the next complete frame: 1 with its header copied to *f and its
+// payload at *payload (valid until the next fill), 0 when none is complete,
+// -1 when the stream is corrupt (a frame over BUS_MAX_PAYLOAD).
+int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload);
+void bus_reader_free(bus_reader *r);
+
+// A text for a bus_status.
+const char *bus_status_text(int status);

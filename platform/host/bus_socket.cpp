@@ -1,0 +1,114 @@
+#include "bus_socket.h"
+
+#include "tick.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+static int fits(const char *path, size_t size, char *err, size_t errsize, int n)
+{
+    if (n < 0 || (size_t)n >= size || (size_t)n >= sizeof(((sockaddr_un *)0)->sun_path)) {
+        snprintf(err, errsize, "bus socket path too long: %s", path);
+        return -1;
+    }
+    return 0;
+}
+
+// The default directory in /tmp: ours, a directory, closed to others.
+static int private_dir(const char *dir, int make_dir, char *err, size_t errsize)
+{
+    if (make_dir && mkdir(dir, 0700) < 0 && errno != EEXIST) {
+        snprintf(err, errsize, "cannot create %s: %s", dir, strerror(errno));
+        return -1;
+    }
+    struct stat st;
+    if (lstat(dir, &st) < 0) {
+        if (errno == ENOENT) return 0; // no router has run yet; connecting will say so
+        snprintf(err, errsize, "cannot use %s: %s", dir, strerror(errno));
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
+        snprintf(err, errsize, "%s is not a private directory of this user; remove it or set ZQBUS_SOCKET", dir);
+        return -1;
+    }
+    return 0;
+}
+
+int bus_socket_path(char *path, size_t size, int make_dir, char *err, size_t errsize)
+{
+    const char *env = getenv("ZQBUS_SOCKET");
+    if (env && *env) return fits(env, size, err, errsize, snprintf(path, size, "%s", env));
+    env = getenv("XDG_RUNTIME_DIR");
+    if (env && *env) return fits(env, size, err, errsize, snprintf(path, size, "%s/zqbus.sock", env));
+
+    char dir[64];
+    snprintf(dir, sizeof dir, "/tmp/zqbus-%u", (unsigned)geteuid());
+    if (private_dir(dir, make_dir, err, errsize) < 0) return -1;
+    return fits(dir, size, err, errsize, snprintf(path, size, "%s/bus.sock", dir));
+}
+
+int bus_peer_allowed(int fd, uid_t *peer_uid)
+{
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return 0;
+    if (peer_uid) *peer_uid = cred.uid;
+    return cred.uid == geteuid() || cred.uid == 0;
+}
+
+int bus_connect(const char *path)
+{
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof addr.sun_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    strcpy(addr.sun_path, path);
+    // Non-blocking: a router whose backlog is full answers EAGAIN at once
+    // instead of leaving us waiting.
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    if (!bus_peer_allowed(fd, nullptr)) {
+        close(fd);
+        errno = EACCES;
+        return -1;
+    }
+    return fd;
+}
+
+int bus_write_all(int fd, const void *data, size_t len, unsigned long long deadline)
+{
+    const char *p = (const char *)data;
+    while (len) {
+        ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            p += n;
+            len -= (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+        unsigned long long now = get_tick_count(1);
+        if (now >= deadline) {
+            errno = ETIMEDOUT;
+            return -1;
+        }
+        struct pollfd pfd = {fd, POLLOUT, 0};
+        poll(&pfd, 1, (int)(deadline - now));
+    }
+    return 0;
+}

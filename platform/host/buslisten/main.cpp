@@ -1,0 +1,122 @@
+// buslisten: a bus module that prints every message it receives as one line
+// of JSON, acknowledging sends. Also a monitor of all the bus's traffic.
+#include "json_line.h"
+#include "monitor.h"
+#include "names.h"
+#include "rpc_names.h"
+#include "zq_event.h"
+#include "zq_module.h"
+#include "console.h"
+#include "event_loop.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+#include <getopt.h>
+
+static long remaining = -1; // messages until exit; -1: no limit
+static int no_ack;
+
+class listener : public zq_module {
+  public:
+    listener() : zq_module(51, 0, 16, 16, 0) {}
+    int filter(void *ctx, void *conn, int seq, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
+               rpc_msg_t *msg, void *data, int len) override;
+};
+
+static void stop(void *arg)
+{
+    static_cast<listener *>(arg)->destroy();
+    zq_module::terminate();
+}
+
+int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
+                     rpc_msg_t *msg, void *data, int len)
+{
+    static const char *kinds[] = {"send", "post", "broadcast"};
+    const char *kind = (unsigned)flag < 3 ? kinds[flag] : "unknown";
+    size_t size = 512 + 2 * (size_t)len;
+    char *line = (char *)malloc(size);
+    if (line && json_line(line, size, kind, from, to, msg->id, msg->mask,
+                          (const unsigned char *)data, len) > 0) {
+        __wrap_printf("%s", line);
+        fflush(stdout);
+    }
+    free(line);
+    if (remaining > 0 && --remaining == 0) evl_defer(stop, this);
+    return no_ack ? ZQ_FILTER_NO_ACK : 0;
+}
+
+static int find_id;
+static const char *find_tag;
+static int match_tag(int id, const char *name)
+{
+    if (strcmp(name, find_tag) == 0) {
+        find_id = id;
+        return 1;
+    }
+    return 0;
+}
+
+static int usage(FILE *to)
+{
+    fprintf(to, "Usage: buslisten [-n COUNT] [--no-ack] ID|TAG\n"
+                "       buslisten [-n COUNT] --monitor\n"
+                "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
+                "every message it receives as one JSON line; acknowledges sends unless\n"
+                "--no-ack. --monitor watches every message the router routes instead.\n"
+                "-n COUNT: exit after COUNT messages.\n");
+    return to == stdout ? 0 : 1;
+}
+
+int main(int argc, char **argv)
+{
+    static const struct option longopts[] = {{"monitor", no_argument, nullptr, 'M'},
+                                             {"no-ack", no_argument, nullptr, 'A'},
+                                             {"help", no_argument, nullptr, 'h'},
+                                             {nullptr, 0, nullptr, 0}};
+    int monitor = 0, opt;
+    while ((opt = getopt_long(argc, argv, "n:h", longopts, nullptr)) != -1) {
+        char *end;
+        switch (opt) {
+        case 'n':
+            remaining = strtol(optarg, &end, 10);
+            if (*end || remaining <= 0) {
+                fprintf(stderr, "buslisten: -n needs a positive count, not '%s'\n", optarg);
+                return 1;
+            }
+            break;
+        case 'M': monitor = 1; break;
+        case 'A': no_ack = 1; break;
+        case 'h': return usage(stdout);
+        default: return usage(stderr);
+        }
+    }
+    if (monitor != (optind == argc) || argc - optind > 1) return usage(stderr);
+
+    auto *mod = new listener;
+    register_names();
+    unsigned id = ZQBUS_MONITOR;
+    if (!monitor) {
+        const char *arg = argv[optind];
+        char *end;
+        long v = strtol(arg, &end, 10);
+        find_tag = arg;
+        if (*end == 0 && *arg)
+            id = (unsigned)v;
+        else if (rpc_foreach_mod_name(match_tag))
+            id = (unsigned)find_id;
+        else {
+            fprintf(stderr, "buslisten: '%s' is neither a module id nor a module name (see busprobe -l)\n", arg);
+            return 1;
+        }
+    }
+    if (mod->create(id, nullptr) < 0) return 2;
+    if (monitor)
+        fprintf(stderr, "buslisten: watching the bus\n");
+    else
+        fprintf(stderr, "buslisten: joined the bus as module %d (%s)\n", (int)id, rpc_mod_name((int)id));
+    for (;;)
+        zq_event_schedule(zq_mod_base::get_evt_base());
+}

@@ -1,0 +1,137 @@
+#include "event_loop.h"
+
+#include "log.h"
+#include "tick.h"
+
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+static int epfd = -1;
+static int watched;
+static evl_timer *timers; // sorted by due time
+
+struct deferred {
+    void (*fn)(void *);
+    void *arg;
+    deferred *next;
+};
+static deferred *defer_head, *defer_tail;
+
+static int ensure_epoll(void)
+{
+    if (epfd < 0) epfd = epoll_create1(EPOLL_CLOEXEC);
+    return epfd;
+}
+
+int evl_add(evl_fd *w, unsigned events)
+{
+    if (ensure_epoll() < 0) return -1;
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.ptr = w;
+    if (epoll_ctl(epfd, EPOLL_CTL_ADD, w->fd, &ev) < 0) return -1;
+    watched++;
+    return 0;
+}
+
+int evl_modify(evl_fd *w, unsigned events)
+{
+    struct epoll_event ev = {};
+    ev.events = events;
+    ev.data.ptr = w;
+    return epoll_ctl(epfd, EPOLL_CTL_MOD, w->fd, &ev);
+}
+
+void evl_remove(evl_fd *w)
+{
+    if (epfd >= 0 && epoll_ctl(epfd, EPOLL_CTL_DEL, w->fd, nullptr) == 0) watched--;
+}
+
+void evl_timer_cancel(evl_timer *t)
+{
+    if (!t->pending) return;
+    for (evl_timer **p = &timers; *p; p = &(*p)->next) {
+        if (*p == t) {
+            *p = t->next;
+            break;
+        }
+    }
+    t->pending = 0;
+}
+
+void evl_timer_set(evl_timer *t, unsigned after_ms)
+{
+    evl_timer_cancel(t);
+    t->due = get_tick_count(1) + after_ms;
+    evl_timer **p = &timers;
+    while (*p && (*p)->due <= t->due)
+        p = &(*p)->next;
+    t->next = *p;
+    *p = t;
+    t->pending = 1;
+}
+
+int evl_defer(void (*fn)(void *), void *arg)
+{
+    auto *d = (deferred *)malloc(sizeof(deferred));
+    if (!d) return -1;
+    *d = {fn, arg, nullptr};
+    if (defer_tail)
+        defer_tail->next = d;
+    else
+        defer_head = d;
+    defer_tail = d;
+    return 0;
+}
+
+static int run_deferred(void)
+{
+    deferred *d = defer_head;
+    if (!d) return 0;
+    defer_head = d->next;
+    if (!defer_head) defer_tail = nullptr;
+    void (*fn)(void *) = d->fn;
+    void *arg = d->arg;
+    free(d);
+    fn(arg);
+    return 1;
+}
+
+static int run_due_timer(uint64_t now)
+{
+    evl_timer *t = timers;
+    if (!t || t->due > now) return 0;
+    timers = t->next;
+    t->pending = 0;
+    t->cb(t);
+    return 1;
+}
+
+int evl_turn(int timeout_ms)
+{
+    if (run_deferred()) return 0;
+    if (run_due_timer(get_tick_count(1))) return 0;
+    if (!watched && !timers) return -1;
+
+    int wait = timeout_ms;
+    if (timers) {
+        uint64_t now = get_tick_count(1);
+        int until = timers->due > now ? (int)(timers->due - now) : 0;
+        if (wait < 0 || until < wait) wait = until;
+    }
+    // One event per turn: a handler may remove or free any other watcher,
+    // so no second event of the same wait may be delivered after it.
+    struct epoll_event ev;
+    if (ensure_epoll() < 0) return -1;
+    int n = epoll_wait(epfd, &ev, 1, wait);
+    if (n < 0 && errno != EINTR) zq_log(ZQ_LOG_ERR, "event loop: %s", strerror(errno));
+    if (n > 0) {
+        auto *w = (evl_fd *)ev.data.ptr;
+        w->cb(w, ev.events);
+    }
+    run_due_timer(get_tick_count(1));
+    return 0;
+}

@@ -1,0 +1,59 @@
+#include "log.h"
+
+#include "rpc_log.h"
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+static int log_level = -1; // -1: not read from the environment yet
+static int outcome;
+
+static int current_level(void)
+{
+    if (log_level < 0) {
+        const char *env = getenv("ZQBUS_LOG");
+        log_level = env && *env ? atoi(env) : ZQ_LOG_ERR;
+    }
+    return log_level;
+}
+
+void rpc_set_log(int level, int mask)
+{
+    (void)mask;
+    if (level >= 0) log_level = level;
+}
+
+static void vline(const char *fmt, va_list ap)
+{
+    char text[1024];
+    vsnprintf(text, sizeof text, fmt, ap);
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
+}
+
+void zq_log(int level, const char *fmt, ...)
+{
+    if (level > current_level()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vline(fmt, ap);
+    va_end(ap);
+}
+
+void zq_fail(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    vline(fmt, ap);
+    va_end(ap);
+    outcome = 2;
+}
+
+int zq_outcome(void) { return outcome; }
+
+void zq_exit(void)
+{
+    fflush(stdout);
+    exit(outcome);
+}

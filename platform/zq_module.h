@@ -1,0 +1,103 @@
+// The module platform: the classes a bus module derives from.
+//
+// A module is an object of a class derived from zq_module. It joins the bus
+// with create(), receives messages through filter(), sends with send_msg(),
+// post_msg() and broadcast_msg(), and leaves with destroy().  The virtual
+// operations below are declared in the platform's slot order; a program built
+// on this header calls the same vtable slots as the device's library, so the
+// order must never change.
+#pragma once
+
+#include <stdint.h>
+
+typedef int32_t rpc_addr_t; // a module id; -1 is "no module", 0 is "everyone"
+
+// How a message travels.
+enum ZQ_RPC_FLAG_E {
+    ZQ_RPC_FLAG_SEND = 0,      // the receiver acknowledges, the sender waits
+    ZQ_RPC_FLAG_POST = 1,      // handed to the receiver, nobody waits
+    ZQ_RPC_FLAG_BROADCAST = 2, // handed to every other module
+};
+
+// The header of a received message.
+struct rpc_msg_t {
+    uint32_t id;   // message id
+    uint32_t mask; // channel mask
+    uint32_t seq;  // the sender's sequence number of this message
+    int32_t len;   // payload bytes
+};
+
+// What an asynchronous send learns about its message.
+struct rpc_ack_param_set_t {
+    void *user;      // the pointer given to send_msg_async
+    rpc_addr_t from; // the module that answered (the destination)
+    uint32_t msg;    // message id
+    int status;      // 0 acknowledged, -1 not delivered or not acknowledged in time
+};
+
+// filter() returns this to acknowledge a send later, or never.
+enum { ZQ_FILTER_NO_ACK = 1 };
+
+struct zq_mod_priv;
+
+class zq_mod_base {
+  public:
+    // router_id: the router's own module id; flags: reserved, 0; rx_depth and
+    // tx_depth: how many messages may wait in each direction; reserved: 0.
+    zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx_depth, int reserved);
+
+    // A message arrived. ctx is the module's context (the one on_run gets),
+    // conn and seq identify the message for a later answer. Returning 0
+    // acknowledges a send, ZQ_FILTER_NO_ACK leaves it unanswered.
+    virtual int filter(void *ctx, void *conn, int seq, ZQ_RPC_FLAG_E flag, rpc_addr_t from,
+                       rpc_addr_t to, rpc_msg_t *msg, void *data, int len);
+    virtual ~zq_mod_base();
+    // Joins the bus as module id; on success the platform calls on_init() and
+    // then, from its event loop, on_run() once. 0, or -1.
+    virtual int create(unsigned int id, zq_mod_base *parent);
+    // Leaves the bus. 0, or -1 when the module was not on it.
+    virtual int destroy();
+    // Writes the module's state to fd; *len receives the bytes written.
+    virtual int dump(int fd, int *len);
+    // Sends without waiting; cb gets the outcome from the event loop.
+    // timeout_ms 0 means the platform's default.
+    virtual int send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
+                               int len, int (*cb)(rpc_ack_param_set_t), void *user,
+                               int timeout_ms);
+    // Sends and waits for the receiver's acknowledgement, at most timeout_ms
+    // (0: the platform's default). ack and ack_len may be null. 0, or -1.
+    virtual int send_msg(void *ctx, rpc_addr_t to, unsigned int msg, unsigned int mask,
+                         char *data, int len, char *ack, int *ack_len, int timeout_ms);
+    // Hands the message to the receiver's connection without waiting for it. 0, or -1.
+    virtual int post_msg(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data, int len);
+    // Hands the message to every other module. 0, or -1.
+    virtual int broadcast_msg(unsigned int msg, unsigned int mask, char *data, int len);
+    virtual int register2router();
+    virtual int unregister2router();
+    virtual int on_init();
+    virtual void on_release();
+    virtual void on_prepare();
+    virtual void on_finished();
+    virtual void on_tick(void *ctx);
+    virtual void on_run(void *ctx);
+
+    // The process's event loop, for zq_event_schedule().
+    static void *get_evt_base();
+
+  protected:
+    zq_mod_priv *priv_;
+
+  private:
+    zq_mod_base(const zq_mod_base &) = delete;
+    zq_mod_base &operator=(const zq_mod_base &) = delete;
+};
+
+class zq_module : public zq_mod_base {
+  public:
+    zq_module(unsigned int router_id, int flags, int rx_depth, int tx_depth, int reserved);
+    ~zq_module() override;
+
+    // Ends the process. Its status tells whether every request of the run
+    // was delivered: 0 if so, 2 if one was not (the reason went to stderr).
+    [[noreturn]] static void terminate();
+};

@@ -1,0 +1,42 @@
+#include "loglevel.h"
+
+#include "num32.h"
+
+#include <stdint.h>
+#include <string.h>
+
+// Reads "<literal><hex>" as scanf's "<literal>%x" would. 1 when matched.
+static int scan_field(const char **p, const char *literal, uint32_t *value)
+{
+    size_t n = strlen(literal);
+    if (strncmp(*p, literal, n) != 0) return 0;
+    const char *start = *p + n, *end;
+    uint32_t v = strtoul32(start, &end, 16);
+    if (end == start) return 0;
+    *value = v;
+    *p = end;
+    return 1;
+}
+
+static void put_le32(unsigned char *out, uint32_t v)
+{
+    for (int i = 0; i < 4; i++)
+        out[i] = (unsigned char)(v >> (8 * i));
+}
+
+void build_loglevel(const char *spec, unsigned char out[LOGLEVEL_PAYLOAD_SIZE])
+{
+    uint32_t level = 0, mask = 0;
+    if (strncmp(spec, "all", 3) == 0) {
+        level = mask = 0xFFFFFFFFu;
+    } else if (strncmp(spec, "none", 4) == 0) {
+    } else if (strncmp(spec, "err", 3) == 0) {
+        level = 1;
+        mask = 0xFFFFFFFFu;
+    } else {
+        const char *p = spec;
+        if (scan_field(&p, "level=", &level)) scan_field(&p, ":mask=", &mask);
+    }
+    put_le32(out, level);
+    put_le32(out + 4, mask);
+}
