@@ -62,12 +62,11 @@ class zq_mod_base {
     // Sends without waiting; cb gets the outcome from the event loop.
     // timeout_ms 0 means the platform's default.
     virtual int send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
-                               int len, int (*cb)(rpc_ack_param_set_t), void *user,
-                               int timeout_ms);
+                               int len, int (*cb)(rpc_ack_param_set_t), void *user, int timeout_ms);
     // Sends and waits for the receiver's acknowledgement, at most timeout_ms
     // (0: the platform's default). ack and ack_len may be null. 0, or -1.
-    virtual int send_msg(void *ctx, rpc_addr_t to, unsigned int msg, unsigned int mask,
-                         char *data, int len, char *ack, int *ack_len, int timeout_ms);
+    virtual int send_msg(void *ctx, rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
+                         int len, char *ack, int *ack_len, int timeout_ms);
     // Hands the message to the receiver's connection without waiting for it. 0, or -1.
     virtual int post_msg(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data, int len);
     // Hands the message to every other module. 0, or -1.

@@ -3,8 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-int hex_to_bytes(const char *hex, unsigned char *out, size_t size)
-{
+int hex_to_bytes(const char *hex, unsigned char *out, size_t size) {
     size_t n = strlen(hex), len = (n + 1) / 2;
     if (len > size) return -1;
     for (size_t k = 0; k < len; k++) {

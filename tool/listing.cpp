@@ -7,16 +7,14 @@
 
 static int mods_listed, msgs_listed;
 
-int list_mod_entry(int id, const char *name)
-{
+int list_mod_entry(int id, const char *name) {
     __wrap_printf("%s:%d", name, id);
     __wrap_printf(++mods_listed % 4 ? "\t" : "\n");
     return 0;
 }
 
 // Messages come in columns 46 characters wide, four to a line.
-int list_msg_entry(int id, const char *name)
-{
+int list_msg_entry(int id, const char *name) {
     char entry[48];
     int width = snprintf(entry, sizeof entry, "%s:%d", name, id);
     if (width > (int)sizeof entry - 1) width = (int)sizeof entry - 1;
@@ -27,8 +25,7 @@ int list_msg_entry(int id, const char *name)
     return 0;
 }
 
-void print_usage(const char *prog)
-{
+void print_usage(const char *prog) {
     __wrap_printf("Usage: %s [options]\n", prog);
     __wrap_printf("\t-s send [default option]\n");
     __wrap_printf("\t-p post\n");

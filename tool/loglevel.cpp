@@ -6,8 +6,7 @@
 #include <string.h>
 
 // Reads "<literal><hex>" as scanf's "<literal>%x" would. 1 when matched.
-static int scan_field(const char **p, const char *literal, uint32_t *value)
-{
+static int scan_field(const char **p, const char *literal, uint32_t *value) {
     size_t n = strlen(literal);
     if (strncmp(*p, literal, n) != 0) return 0;
     const char *start = *p + n, *end;
@@ -18,14 +17,12 @@ static int scan_field(const char **p, const char *literal, uint32_t *value)
     return 1;
 }
 
-static void put_le32(unsigned char *out, uint32_t v)
-{
+static void put_le32(unsigned char *out, uint32_t v) {
     for (int i = 0; i < 4; i++)
         out[i] = (unsigned char)(v >> (8 * i));
 }
 
-void build_loglevel(const char *spec, unsigned char out[LOGLEVEL_PAYLOAD_SIZE])
-{
+void build_loglevel(const char *spec, unsigned char out[LOGLEVEL_PAYLOAD_SIZE]) {
     uint32_t level = 0, mask = 0;
     if (strncmp(spec, "all", 3) == 0) {
         level = mask = 0xFFFFFFFFu;

@@ -6,8 +6,7 @@
 
 enum { OWN_ID = 61 }; // "PRBE"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     zq_module *probe = new busprobe;
     parse_options(argc, argv);
     rpc_set_log(-1, -1);

@@ -4,8 +4,7 @@
 #include <errno.h>
 #include <stdlib.h>
 
-uint32_t strtoul32(const char *s, const char **end, int base)
-{
+uint32_t strtoul32(const char *s, const char **end, int base) {
     const char *p = s;
     while (isspace((unsigned char)*p))
         p++;
@@ -23,8 +22,7 @@ uint32_t strtoul32(const char *s, const char **end, int base)
     return neg ? (uint32_t)(0u - (uint32_t)v) : (uint32_t)v;
 }
 
-int32_t strtol32(const char *s, int base)
-{
+int32_t strtol32(const char *s, int base) {
     long long v = strtoll(s, nullptr, base);
     if (v > INT32_MAX) return INT32_MAX;
     if (v < INT32_MIN) return INT32_MIN;

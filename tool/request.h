@@ -25,8 +25,8 @@ enum {
 
 struct request_state_t {
     send_mode_t mode;
-    int target;   // destination module id; -1: none
-    int message;  // message id; 0: none
+    int target;  // destination module id; -1: none
+    int message; // message id; 0: none
     uint32_t channel_mask;
     unsigned char param[PARAM_SIZE];
     int param_len;

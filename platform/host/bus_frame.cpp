@@ -7,8 +7,7 @@
 
 enum { READ_CHUNK = 64 * 1024 };
 
-int bus_reader_fill(bus_reader *r, int fd)
-{
+int bus_reader_fill(bus_reader *r, int fd) {
     if (r->start) {
         memmove(r->buf, r->buf + r->start, r->end - r->start);
         r->end -= r->start;
@@ -31,8 +30,7 @@ int bus_reader_fill(bus_reader *r, int fd)
     return -1;
 }
 
-int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload)
-{
+int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload) {
     size_t avail = r->end - r->start;
     if (avail < sizeof *f) return 0;
     memcpy(f, r->buf + r->start, sizeof *f); // the buffer is not aligned for the header
@@ -43,19 +41,21 @@ int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload)
     return 1;
 }
 
-void bus_reader_free(bus_reader *r)
-{
+void bus_reader_free(bus_reader *r) {
     free(r->buf);
     *r = {};
 }
 
-const char *bus_status_text(int status)
-{
+const char *bus_status_text(int status) {
     switch (status) {
-    case BUS_DELIVERED: return "delivered";
-    case BUS_NO_MODULE: return "no such module on the bus";
-    case BUS_TOO_LARGE: return "payload too large for the bus";
-    case BUS_OVERLOADED: return "the destination is not reading its messages";
+    case BUS_DELIVERED:
+        return "delivered";
+    case BUS_NO_MODULE:
+        return "no such module on the bus";
+    case BUS_TOO_LARGE:
+        return "payload too large for the bus";
+    case BUS_OVERLOADED:
+        return "the destination is not reading its messages";
     }
     return "refused by the bus router";
 }

@@ -13,8 +13,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-static int fits(const char *path, size_t size, char *err, size_t errsize, int n)
-{
+static int fits(const char *path, size_t size, char *err, size_t errsize, int n) {
     if (n < 0 || (size_t)n >= size || (size_t)n >= sizeof(((sockaddr_un *)0)->sun_path)) {
         snprintf(err, errsize, "bus socket path too long: %s", path);
         return -1;
@@ -23,8 +22,7 @@ static int fits(const char *path, size_t size, char *err, size_t errsize, int n)
 }
 
 // The default directory in /tmp: ours, a directory, closed to others.
-static int private_dir(const char *dir, int make_dir, char *err, size_t errsize)
-{
+static int private_dir(const char *dir, int make_dir, char *err, size_t errsize) {
     if (make_dir && mkdir(dir, 0700) < 0 && errno != EEXIST) {
         snprintf(err, errsize, "cannot create %s: %s", dir, strerror(errno));
         return -1;
@@ -36,18 +34,19 @@ static int private_dir(const char *dir, int make_dir, char *err, size_t errsize)
         return -1;
     }
     if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & 077)) {
-        snprintf(err, errsize, "%s is not a private directory of this user; remove it or set ZQBUS_SOCKET", dir);
+        snprintf(err, errsize,
+                 "%s is not a private directory of this user; remove it or set ZQBUS_SOCKET", dir);
         return -1;
     }
     return 0;
 }
 
-int bus_socket_path(char *path, size_t size, int make_dir, char *err, size_t errsize)
-{
+int bus_socket_path(char *path, size_t size, int make_dir, char *err, size_t errsize) {
     const char *env = getenv("ZQBUS_SOCKET");
     if (env && *env) return fits(env, size, err, errsize, snprintf(path, size, "%s", env));
     env = getenv("XDG_RUNTIME_DIR");
-    if (env && *env) return fits(env, size, err, errsize, snprintf(path, size, "%s/zqbus.sock", env));
+    if (env && *env)
+        return fits(env, size, err, errsize, snprintf(path, size, "%s/zqbus.sock", env));
 
     char dir[64];
     snprintf(dir, sizeof dir, "/tmp/zqbus-%u", (unsigned)geteuid());
@@ -55,8 +54,7 @@ int bus_socket_path(char *path, size_t size, int make_dir, char *err, size_t err
     return fits(dir, size, err, errsize, snprintf(path, size, "%s/bus.sock", dir));
 }
 
-int bus_peer_allowed(int fd, uid_t *peer_uid)
-{
+int bus_peer_allowed(int fd, uid_t *peer_uid) {
     struct ucred cred;
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) < 0) return 0;
@@ -64,8 +62,7 @@ int bus_peer_allowed(int fd, uid_t *peer_uid)
     return cred.uid == geteuid() || cred.uid == 0;
 }
 
-int bus_connect(const char *path)
-{
+int bus_connect(const char *path) {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof addr.sun_path) {
@@ -91,8 +88,7 @@ int bus_connect(const char *path)
     return fd;
 }
 
-int bus_write_all(int fd, const void *data, size_t len, unsigned long long deadline)
-{
+int bus_write_all(int fd, const void *data, size_t len, unsigned long long deadline) {
     const char *p = (const char *)data;
     while (len) {
         ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);

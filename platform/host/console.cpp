@@ -3,8 +3,7 @@
 #include <stdarg.h>
 #include <stdio.h>
 
-extern "C" int __wrap_printf(const char *fmt, ...)
-{
+extern "C" int __wrap_printf(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     int n = vprintf(fmt, ap);

@@ -20,14 +20,12 @@ struct deferred {
 };
 static deferred *defer_head, *defer_tail;
 
-static int ensure_epoll(void)
-{
+static int ensure_epoll(void) {
     if (epfd < 0) epfd = epoll_create1(EPOLL_CLOEXEC);
     return epfd;
 }
 
-int evl_add(evl_fd *w, unsigned events)
-{
+int evl_add(evl_fd *w, unsigned events) {
     if (ensure_epoll() < 0) return -1;
     struct epoll_event ev = {};
     ev.events = events;
@@ -37,21 +35,18 @@ int evl_add(evl_fd *w, unsigned events)
     return 0;
 }
 
-int evl_modify(evl_fd *w, unsigned events)
-{
+int evl_modify(evl_fd *w, unsigned events) {
     struct epoll_event ev = {};
     ev.events = events;
     ev.data.ptr = w;
     return epoll_ctl(epfd, EPOLL_CTL_MOD, w->fd, &ev);
 }
 
-void evl_remove(evl_fd *w)
-{
+void evl_remove(evl_fd *w) {
     if (epfd >= 0 && epoll_ctl(epfd, EPOLL_CTL_DEL, w->fd, nullptr) == 0) watched--;
 }
 
-void evl_timer_cancel(evl_timer *t)
-{
+void evl_timer_cancel(evl_timer *t) {
     if (!t->pending) return;
     for (evl_timer **p = &timers; *p; p = &(*p)->next) {
         if (*p == t) {
@@ -62,8 +57,7 @@ void evl_timer_cancel(evl_timer *t)
     t->pending = 0;
 }
 
-void evl_timer_set(evl_timer *t, unsigned after_ms)
-{
+void evl_timer_set(evl_timer *t, unsigned after_ms) {
     evl_timer_cancel(t);
     t->due = get_tick_count(1) + after_ms;
     evl_timer **p = &timers;
@@ -74,8 +68,7 @@ void evl_timer_set(evl_timer *t, unsigned after_ms)
     t->pending = 1;
 }
 
-int evl_defer(void (*fn)(void *), void *arg)
-{
+int evl_defer(void (*fn)(void *), void *arg) {
     auto *d = (deferred *)malloc(sizeof(deferred));
     if (!d) return -1;
     *d = {fn, arg, nullptr};
@@ -87,8 +80,7 @@ int evl_defer(void (*fn)(void *), void *arg)
     return 0;
 }
 
-static int run_deferred(void)
-{
+static int run_deferred(void) {
     deferred *d = defer_head;
     if (!d) return 0;
     defer_head = d->next;
@@ -100,8 +92,7 @@ static int run_deferred(void)
     return 1;
 }
 
-static int run_due_timer(uint64_t now)
-{
+static int run_due_timer(uint64_t now) {
     evl_timer *t = timers;
     if (!t || t->due > now) return 0;
     timers = t->next;
@@ -110,8 +101,7 @@ static int run_due_timer(uint64_t now)
     return 1;
 }
 
-int evl_turn(int timeout_ms)
-{
+int evl_turn(int timeout_ms) {
     if (run_deferred()) return 0;
     if (run_due_timer(get_tick_count(1))) return 0;
     if (!watched && !timers) return -1;

@@ -10,8 +10,7 @@
 static int log_level = -1; // -1: not read from the environment yet
 static int outcome;
 
-static int current_level(void)
-{
+static int current_level(void) {
     if (log_level < 0) {
         const char *env = getenv("ZQBUS_LOG");
         log_level = env && *env ? atoi(env) : ZQ_LOG_ERR;
@@ -19,21 +18,18 @@ static int current_level(void)
     return log_level;
 }
 
-void rpc_set_log(int level, int mask)
-{
+void rpc_set_log(int level, int mask) {
     (void)mask;
     if (level >= 0) log_level = level;
 }
 
-static void vline(const char *fmt, va_list ap)
-{
+static void vline(const char *fmt, va_list ap) {
     char text[1024];
     vsnprintf(text, sizeof text, fmt, ap);
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
 }
 
-void zq_log(int level, const char *fmt, ...)
-{
+void zq_log(int level, const char *fmt, ...) {
     if (level > current_level()) return;
     va_list ap;
     va_start(ap, fmt);
@@ -41,8 +37,7 @@ void zq_log(int level, const char *fmt, ...)
     va_end(ap);
 }
 
-void zq_fail(const char *fmt, ...)
-{
+void zq_fail(const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     vline(fmt, ap);
@@ -50,10 +45,11 @@ void zq_fail(const char *fmt, ...)
     outcome = 2;
 }
 
-int zq_outcome(void) { return outcome; }
+int zq_outcome(void) {
+    return outcome;
+}
 
-void zq_exit(void)
-{
+void zq_exit(void) {
     fflush(stdout);
     exit(outcome);
 }

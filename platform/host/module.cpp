@@ -60,8 +60,7 @@ struct zq_mod_priv {
 enum { DEFAULT_TIMEOUT_MS = 3000 };
 
 // ZQBUS_TIMEOUT_MS overrides the default wait for answers.
-static int default_timeout_ms(void)
-{
+static int default_timeout_ms(void) {
     static int ms;
     if (!ms) {
         const char *env = getenv("ZQBUS_TIMEOUT_MS");
@@ -72,8 +71,7 @@ static int default_timeout_ms(void)
 }
 
 // "module 81 (PLYM)", or "module 999" when the id has no name.
-static const char *mod_label(int id)
-{
+static const char *mod_label(int id) {
     static char ring[4][64];
     static unsigned next;
     char *s = ring[next++ % 4];
@@ -88,8 +86,7 @@ static const char *mod_label(int id)
 }
 
 // "MSG_PLAY_STATUS", or "message 999" when the id has no name.
-static const char *msg_label(unsigned id)
-{
+static const char *msg_label(unsigned id) {
     static char buf[32];
     char num[12];
     snprintf(num, sizeof num, "%u", id);
@@ -99,22 +96,19 @@ static const char *msg_label(unsigned id)
     return buf;
 }
 
-static const char *kind_text(int type)
-{
+static const char *kind_text(int type) {
     return type == BUS_SEND ? "send" : type == BUS_POST ? "post" : "broadcast";
 }
 
 // ---- frames out ----
 
-static int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, uint64_t deadline)
-{
+static int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, uint64_t deadline) {
     f->len = (uint32_t)len;
     if (bus_write_all(p->fd, f, sizeof *f, deadline) < 0) return -1;
     return len ? bus_write_all(p->fd, data, (size_t)len, deadline) : 0;
 }
 
-static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status)
-{
+static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
     bus_frame f = {};
     f.type = BUS_ACK;
     f.to = msg->from;
@@ -130,8 +124,7 @@ static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status)
 
 static void drain_inbox(void *arg);
 
-static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload)
-{
+static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {
     auto *item = (inbox_item *)malloc(sizeof(inbox_item) + f->len);
     if (!item) {
         zq_log(ZQ_LOG_ERR, "out of memory: message %u from %s dropped", f->msg, mod_label(f->from));
@@ -149,14 +142,13 @@ static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payloa
     if (!p->drain_pending && evl_defer(drain_inbox, p) == 0) p->drain_pending = 1;
 }
 
-static void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status)
-{
+static void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status) {
     for (pending_ack **pp = &p->acks; *pp; pp = &(*pp)->next) {
         pending_ack *a = *pp;
         if (a->seq != seq) continue;
         *pp = a->next;
         evl_timer_cancel(&a->timer);
-        rpc_ack_param_set_t r = {a->user, from, a->msg, status};
+        rpc_ack_param_set_t r = {a->user, status == 0 ? from : a->to, a->msg, status};
         int (*cb)(rpc_ack_param_set_t) = a->cb;
         free(a);
         if (cb) cb(r);
@@ -164,10 +156,9 @@ static void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int stat
     }
 }
 
-static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload)
-{
-    zq_log(ZQ_LOG_DEBUG, "frame %u from %d to %d msg %u seq %u status %d len %u", f->type,
-           f->from, f->to, f->msg, f->seq, f->status, f->len);
+static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload) {
+    zq_log(ZQ_LOG_DEBUG, "frame %u from %d to %d msg %u seq %u status %d len %u", f->type, f->from,
+           f->to, f->msg, f->seq, f->status, f->len);
     switch (f->type) {
     case BUS_SEND:
     case BUS_POST:
@@ -198,8 +189,7 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
 }
 
 // Handles every complete frame in the buffer. -1 when the stream is corrupt.
-static int handle_buffered(zq_mod_priv *p)
-{
+static int handle_buffered(zq_mod_priv *p) {
     bus_frame f;
     const char *payload;
     int r;
@@ -210,14 +200,12 @@ static int handle_buffered(zq_mod_priv *p)
 
 static void leave_bus(zq_mod_priv *p);
 
-static void connection_lost(zq_mod_priv *p)
-{
+static void connection_lost(zq_mod_priv *p) {
     zq_fail("lost the connection to the bus router at %s", p->path);
     leave_bus(p);
 }
 
-static void on_readable(evl_fd *w, unsigned events)
-{
+static void on_readable(evl_fd *w, unsigned events) {
     (void)events;
     auto *p = (zq_mod_priv *)w->arg;
     int r;
@@ -228,8 +216,7 @@ static void on_readable(evl_fd *w, unsigned events)
 
 // Reads and handles frames until p->wait_done or the deadline.
 // 1 answered, 0 timed out, -1 connection lost.
-static int wait_answer(zq_mod_priv *p, uint64_t deadline)
-{
+static int wait_answer(zq_mod_priv *p, uint64_t deadline) {
     for (;;) {
         if (handle_buffered(p) < 0) return -1;
         if (p->wait_done) return 1;
@@ -242,8 +229,7 @@ static int wait_answer(zq_mod_priv *p, uint64_t deadline)
     }
 }
 
-static void drain_inbox(void *arg)
-{
+static void drain_inbox(void *arg) {
     auto *p = (zq_mod_priv *)arg;
     p->drain_pending = 0;
     while (p->in_head && p->self) {
@@ -253,8 +239,8 @@ static void drain_inbox(void *arg)
         bus_frame *f = &item->f;
         rpc_msg_t msg = {f->msg, f->mask, f->seq, (int32_t)f->len};
         auto flag = (ZQ_RPC_FLAG_E)(f->type - BUS_SEND);
-        int r = p->self->filter(p, p, (int)f->seq, flag, f->from, f->to, &msg, item->data,
-                                (int)f->len);
+        int r =
+            p->self->filter(p, p, (int)f->seq, flag, f->from, f->to, &msg, item->data, (int)f->len);
         if (f->type == BUS_SEND && !p->monitor && p->fd >= 0 && r != ZQ_FILTER_NO_ACK)
             send_ack(p, f, r);
         free(item);
@@ -263,8 +249,7 @@ static void drain_inbox(void *arg)
 
 // ---- joining and leaving ----
 
-static void leave_bus(zq_mod_priv *p)
-{
+static void leave_bus(zq_mod_priv *p) {
     if (p->fd < 0) return;
     evl_remove(&p->watch);
     close(p->fd);
@@ -280,8 +265,7 @@ static void leave_bus(zq_mod_priv *p)
         finish_async(p, p->acks->seq, p->acks->to, -1);
 }
 
-static void run_hook(void *arg)
-{
+static void run_hook(void *arg) {
     auto *p = (zq_mod_priv *)arg;
     p->run_pending = 0;
     if (!p->self) {
@@ -291,8 +275,7 @@ static void run_hook(void *arg)
     if (p->fd >= 0) p->self->on_run(p);
 }
 
-static void async_timeout(evl_timer *t)
-{
+static void async_timeout(evl_timer *t) {
     auto *a = (pending_ack *)t->arg;
     finish_async(a->owner, a->seq, a->to, -1);
 }
@@ -300,8 +283,7 @@ static void async_timeout(evl_timer *t)
 // ---- zq_mod_base ----
 
 zq_mod_base::zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx_depth,
-                         int reserved)
-{
+                         int reserved) {
     (void)flags, (void)rx_depth, (void)tx_depth, (void)reserved;
     priv_ = (zq_mod_priv *)calloc(1, sizeof(zq_mod_priv));
     if (!priv_) {
@@ -316,21 +298,18 @@ zq_mod_base::zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx
     priv_->watch.arg = priv_;
 }
 
-zq_mod_base::~zq_mod_base()
-{
+zq_mod_base::~zq_mod_base() {
     leave_bus(priv_);
     priv_->self = nullptr;
     if (!priv_->run_pending) free(priv_); // else run_hook frees it
 }
 
 int zq_mod_base::filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t, rpc_addr_t, rpc_msg_t *,
-                        void *, int)
-{
+                        void *, int) {
     return 0;
 }
 
-int zq_mod_base::create(unsigned int id, zq_mod_base *parent)
-{
+int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
     (void)parent;
     zq_mod_priv *p = priv_;
     if (p->fd >= 0) {
@@ -368,8 +347,7 @@ int zq_mod_base::create(unsigned int id, zq_mod_base *parent)
     return 0;
 }
 
-int zq_mod_base::register2router()
-{
+int zq_mod_base::register2router() {
     zq_mod_priv *p = priv_;
     bus_frame hello = {};
     hello.type = BUS_HELLO;
@@ -408,26 +386,23 @@ int zq_mod_base::register2router()
     }
 }
 
-int zq_mod_base::unregister2router()
-{
+int zq_mod_base::unregister2router() {
     if (priv_->fd < 0) return -1;
     leave_bus(priv_);
     return 0;
 }
 
-int zq_mod_base::destroy()
-{
+int zq_mod_base::destroy() {
     if (priv_->fd < 0) return -1;
     on_release();
     return unregister2router();
 }
 
-int zq_mod_base::dump(int fd, int *len)
-{
+int zq_mod_base::dump(int fd, int *len) {
     zq_mod_priv *p = priv_;
-    int n = dprintf(fd, "%s: %s at %s, %u messages sent\n",
-                    p->monitor ? "monitor" : mod_label(p->id),
-                    p->fd >= 0 ? "on the bus" : "not on the bus", p->path, p->seq);
+    int n =
+        dprintf(fd, "%s: %s at %s, %u messages sent\n", p->monitor ? "monitor" : mod_label(p->id),
+                p->fd >= 0 ? "on the bus" : "not on the bus", p->path, p->seq);
     if (len) *len = n < 0 ? 0 : n;
     return n < 0 ? -1 : 0;
 }
@@ -436,8 +411,7 @@ int zq_mod_base::dump(int fd, int *len)
 // router's verdict for posts and broadcasts, the receiver's acknowledgement
 // for sends. Every failure is reported and makes the run's outcome 2.
 static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsigned mask,
-                   const char *data, int len, int timeout_ms)
-{
+                   const char *data, int len, int timeout_ms) {
     char what[160];
     if (type == BUS_BROADCAST)
         snprintf(what, sizeof what, "broadcast %s", msg_label(msg));
@@ -485,28 +459,24 @@ static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsign
     return 0;
 }
 
-int zq_mod_base::send_msg(void *ctx, rpc_addr_t to, unsigned int msg, unsigned int mask,
-                          char *data, int len, char *ack, int *ack_len, int timeout_ms)
-{
+int zq_mod_base::send_msg(void *ctx, rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
+                          int len, char *ack, int *ack_len, int timeout_ms) {
     (void)ctx, (void)ack;
     if (ack_len) *ack_len = 0;
     return request(priv_, BUS_SEND, to, msg, mask, data, len, timeout_ms);
 }
 
-int zq_mod_base::post_msg(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data, int len)
-{
+int zq_mod_base::post_msg(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data, int len) {
     return request(priv_, BUS_POST, to, msg, mask, data, len, 0);
 }
 
-int zq_mod_base::broadcast_msg(unsigned int msg, unsigned int mask, char *data, int len)
-{
+int zq_mod_base::broadcast_msg(unsigned int msg, unsigned int mask, char *data, int len) {
     return request(priv_, BUS_BROADCAST, 0, msg, mask, data, len, 0);
 }
 
 int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
                                 int len, int (*cb)(rpc_ack_param_set_t), void *user,
-                                int timeout_ms)
-{
+                                int timeout_ms) {
     zq_mod_priv *p = priv_;
     if (p->fd < 0 || p->monitor || len < 0 || len > BUS_MAX_PAYLOAD || (len > 0 && !data))
         return -1;
@@ -532,15 +502,16 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     return 0;
 }
 
-int zq_mod_base::on_init() { return 0; }
+int zq_mod_base::on_init() {
+    return 0;
+}
 void zq_mod_base::on_release() {}
 void zq_mod_base::on_prepare() {}
 void zq_mod_base::on_finished() {}
 void zq_mod_base::on_tick(void *) {}
 void zq_mod_base::on_run(void *) {}
 
-void *zq_mod_base::get_evt_base()
-{
+void *zq_mod_base::get_evt_base() {
     static int loop; // the process has one loop; this only names it
     return &loop;
 }
@@ -548,16 +519,15 @@ void *zq_mod_base::get_evt_base()
 // ---- zq_module ----
 
 zq_module::zq_module(unsigned int router_id, int flags, int rx_depth, int tx_depth, int reserved)
-    : zq_mod_base(router_id, flags, rx_depth, tx_depth, reserved)
-{
-}
+    : zq_mod_base(router_id, flags, rx_depth, tx_depth, reserved) {}
 
 zq_module::~zq_module() {}
 
-void zq_module::terminate() { zq_exit(); }
+void zq_module::terminate() {
+    zq_exit();
+}
 
-void zq_event_schedule(void *evt_base)
-{
+void zq_event_schedule(void *evt_base) {
     (void)evt_base;
     if (evl_turn(-1) < 0) zq_exit();
 }

@@ -16,8 +16,7 @@ struct name_list {
 
 static name_list mods, msgs;
 
-static int add(name_list *l, int id, const char *name)
-{
+static int add(name_list *l, int id, const char *name) {
     if (l->n == l->cap) {
         int cap = l->cap ? 2 * l->cap : 1024;
         auto *v = (name_entry *)realloc(l->v, cap * sizeof(name_entry));
@@ -31,8 +30,7 @@ static int add(name_list *l, int id, const char *name)
 
 // Unknown ids are shown as their number. A ring of buffers keeps the last
 // few such texts valid, so one printf can show several of them.
-static const char *number_text(int id)
-{
+static const char *number_text(int id) {
     static char ring[8][12];
     static unsigned next;
     char *s = ring[next++ % 8];
@@ -40,15 +38,13 @@ static const char *number_text(int id)
     return s;
 }
 
-static const char *lookup(const name_list *l, int id)
-{
+static const char *lookup(const name_list *l, int id) {
     for (int i = 0; i < l->n; i++)
         if (l->v[i].id == id) return l->v[i].name;
     return number_text(id);
 }
 
-static int walk(const name_list *l, rpc_name_cb cb)
-{
+static int walk(const name_list *l, rpc_name_cb cb) {
     for (int i = 0; i < l->n; i++) {
         int r = cb(l->v[i].id, l->v[i].name);
         if (r) return r;
@@ -56,9 +52,21 @@ static int walk(const name_list *l, rpc_name_cb cb)
     return 0;
 }
 
-int rpc_add_mod_name(int id, const char *name) { return add(&mods, id, name); }
-int rpc_add_msg_name(int id, const char *name) { return add(&msgs, id, name); }
-const char *rpc_mod_name(int id) { return lookup(&mods, id); }
-const char *rpc_msg_name(int id) { return lookup(&msgs, id); }
-int rpc_foreach_mod_name(rpc_name_cb cb) { return walk(&mods, cb); }
-int rpc_foreach_msg_name(rpc_name_cb cb) { return walk(&msgs, cb); }
+int rpc_add_mod_name(int id, const char *name) {
+    return add(&mods, id, name);
+}
+int rpc_add_msg_name(int id, const char *name) {
+    return add(&msgs, id, name);
+}
+const char *rpc_mod_name(int id) {
+    return lookup(&mods, id);
+}
+const char *rpc_msg_name(int id) {
+    return lookup(&msgs, id);
+}
+int rpc_foreach_mod_name(rpc_name_cb cb) {
+    return walk(&mods, cb);
+}
+int rpc_foreach_msg_name(rpc_name_cb cb) {
+    return walk(&msgs, cb);
+}

@@ -6,8 +6,7 @@
 
 // Appends text as a JSON string. Names are printable ASCII, but a name is
 // anybody's text, so quotes, backslashes and control bytes are escaped.
-static size_t put_string(char *out, size_t at, size_t size, const char *text)
-{
+static size_t put_string(char *out, size_t at, size_t size, const char *text) {
     if (at < size) out[at] = '"';
     at++;
     for (const unsigned char *s = (const unsigned char *)text; *s; s++) {
@@ -27,11 +26,11 @@ static size_t put_string(char *out, size_t at, size_t size, const char *text)
 }
 
 int json_line(char *out, size_t size, const char *kind, int from, int to, unsigned msg,
-              unsigned mask, const unsigned char *data, int len)
-{
+              unsigned mask, const unsigned char *data, int len) {
     static const char hex[] = "0123456789abcdef";
-    int n = snprintf(out, size, "{\"kind\":\"%s\",\"from\":%d,\"to\":%d,\"msg\":%u,\"mask\":%u,"
-                                "\"len\":%d,\"data\":\"",
+    int n = snprintf(out, size,
+                     "{\"kind\":\"%s\",\"from\":%d,\"to\":%d,\"msg\":%u,\"mask\":%u,"
+                     "\"len\":%d,\"data\":\"",
                      kind, from, to, msg, mask, len);
     if (n < 0) return -1;
     size_t at = (size_t)n;

@@ -1,19 +1,19 @@
 // buslisten: a bus module that prints every message it receives as one line
 // of JSON, acknowledging sends. Also a monitor of all the bus's traffic.
+#include "console.h"
+#include "event_loop.h"
 #include "json_line.h"
 #include "monitor.h"
 #include "names.h"
 #include "rpc_names.h"
 #include "zq_event.h"
 #include "zq_module.h"
-#include "console.h"
-#include "event_loop.h"
 
+#include <getopt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
-#include <getopt.h>
 
 static long remaining = -1; // messages until exit; -1: no limit
 static int no_ack;
@@ -25,15 +25,13 @@ class listener : public zq_module {
                rpc_msg_t *msg, void *data, int len) override;
 };
 
-static void stop(void *arg)
-{
+static void stop(void *arg) {
     static_cast<listener *>(arg)->destroy();
     zq_module::terminate();
 }
 
 int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
-                     rpc_msg_t *msg, void *data, int len)
-{
+                     rpc_msg_t *msg, void *data, int len) {
     static const char *kinds[] = {"send", "post", "broadcast"};
     const char *kind = (unsigned)flag < 3 ? kinds[flag] : "unknown";
     size_t size = 512 + 2 * (size_t)len;
@@ -50,8 +48,7 @@ int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, r
 
 static int find_id;
 static const char *find_tag;
-static int match_tag(int id, const char *name)
-{
+static int match_tag(int id, const char *name) {
     if (strcmp(name, find_tag) == 0) {
         find_id = id;
         return 1;
@@ -59,8 +56,7 @@ static int match_tag(int id, const char *name)
     return 0;
 }
 
-static int usage(FILE *to)
-{
+static int usage(FILE *to) {
     fprintf(to, "Usage: buslisten [-n COUNT] [--no-ack] ID|TAG\n"
                 "       buslisten [-n COUNT] --monitor\n"
                 "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
@@ -70,8 +66,7 @@ static int usage(FILE *to)
     return to == stdout ? 0 : 1;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     static const struct option longopts[] = {{"monitor", no_argument, nullptr, 'M'},
                                              {"no-ack", no_argument, nullptr, 'A'},
                                              {"help", no_argument, nullptr, 'h'},
@@ -87,10 +82,16 @@ int main(int argc, char **argv)
                 return 1;
             }
             break;
-        case 'M': monitor = 1; break;
-        case 'A': no_ack = 1; break;
-        case 'h': return usage(stdout);
-        default: return usage(stderr);
+        case 'M':
+            monitor = 1;
+            break;
+        case 'A':
+            no_ack = 1;
+            break;
+        case 'h':
+            return usage(stdout);
+        default:
+            return usage(stderr);
         }
     }
     if (monitor != (optind == argc) || argc - optind > 1) return usage(stderr);
@@ -108,7 +109,9 @@ int main(int argc, char **argv)
         else if (rpc_foreach_mod_name(match_tag))
             id = (unsigned)find_id;
         else {
-            fprintf(stderr, "buslisten: '%s' is neither a module id nor a module name (see busprobe -l)\n", arg);
+            fprintf(stderr,
+                    "buslisten: '%s' is neither a module id nor a module name (see busprobe -l)\n",
+                    arg);
             return 1;
         }
     }
@@ -116,7 +119,8 @@ int main(int argc, char **argv)
     if (monitor)
         fprintf(stderr, "buslisten: watching the bus\n");
     else
-        fprintf(stderr, "buslisten: joined the bus as module %d (%s)\n", (int)id, rpc_mod_name((int)id));
+        fprintf(stderr, "buslisten: joined the bus as module %d (%s)\n", (int)id,
+                rpc_mod_name((int)id));
     for (;;)
         zq_event_schedule(zq_mod_base::get_evt_base());
 }

@@ -18,15 +18,13 @@ static char socket_path[sizeof(((sockaddr_un *)0)->sun_path)];
 
 // Takes the socket away with the router, so clients see "no router"
 // instead of a dead socket file.
-static void on_signal(int sig)
-{
+static void on_signal(int sig) {
     (void)sig;
     unlink(socket_path);
     _exit(0);
 }
 
-static int usage(FILE *to, const char *prog)
-{
+static int usage(FILE *to, const char *prog) {
     fprintf(to,
             "Usage: %s [-v]...\n"
             "Runs the bus router on $ZQBUS_SOCKET (default: $XDG_RUNTIME_DIR/zqbus.sock,\n"
@@ -35,8 +33,7 @@ static int usage(FILE *to, const char *prog)
     return to == stdout ? 0 : 1;
 }
 
-int main(int argc, char **argv)
-{
+int main(int argc, char **argv) {
     int level = ZQ_LOG_WARN;
     int opt;
     while ((opt = getopt(argc, argv, "vh")) != -1) {

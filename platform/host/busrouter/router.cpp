@@ -35,8 +35,7 @@ static client *clients;
 static evl_fd listener;
 static int own_id;
 
-static void drop(client *c)
-{
+static void drop(client *c) {
     evl_remove(&c->w);
     close(c->w.fd);
     for (client **pp = &clients; *pp; pp = &(*pp)->next) {
@@ -51,8 +50,7 @@ static void drop(client *c)
     free(c);
 }
 
-static void flush(client *c)
-{
+static void flush(client *c) {
     while (c->out_len) {
         ssize_t n = send(c->w.fd, c->out, c->out_len, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
@@ -72,8 +70,7 @@ static void flush(client *c)
 
 // Appends a frame to c's queue; on_client() writes the queues out when it
 // has handled what came in. -1 when c reads too slowly to take more.
-static int queue(client *c, const bus_frame *f, const char *payload)
-{
+static int queue(client *c, const bus_frame *f, const char *payload) {
     size_t need = c->out_len + sizeof *f + f->len;
     if (need > MAX_QUEUED) return -1;
     if (need > c->out_cap) {
@@ -89,8 +86,7 @@ static int queue(client *c, const bus_frame *f, const char *payload)
     return 0;
 }
 
-static void reply(client *c, uint16_t type, const bus_frame *about, int status, const char *text)
-{
+static void reply(client *c, uint16_t type, const bus_frame *about, int status, const char *text) {
     bus_frame f = {};
     f.type = type;
     f.from = own_id;
@@ -102,30 +98,26 @@ static void reply(client *c, uint16_t type, const bus_frame *about, int status, 
     queue(c, &f, text);
 }
 
-static client *find_module(int id)
-{
+static client *find_module(int id) {
     for (client *c = clients; c; c = c->next)
         if (c->kind == MODULE && c->id == id) return c;
     return nullptr;
 }
 
 // Hands a frame to one receiver; a receiver that cannot take it is cut off.
-static int deliver(client *to, const bus_frame *f, const char *payload)
-{
+static int deliver(client *to, const bus_frame *f, const char *payload) {
     if (queue(to, f, payload) == 0) return BUS_DELIVERED;
     zq_log(ZQ_LOG_WARN, "module %d does not read its messages; cut off", to->id);
     to->closing = 1;
     return BUS_OVERLOADED;
 }
 
-static void copy_to_monitors(const bus_frame *f, const char *payload)
-{
+static void copy_to_monitors(const bus_frame *f, const char *payload) {
     for (client *m = clients; m; m = m->next)
         if (m->kind == MONITOR && !m->closing) deliver(m, f, payload);
 }
 
-static void join(client *c, const bus_frame *f)
-{
+static void join(client *c, const bus_frame *f) {
     char why[96];
     if (f->flags & BUS_F_MONITOR) {
         c->kind = MONITOR;
@@ -147,8 +139,7 @@ static void join(client *c, const bus_frame *f)
     reply(c, BUS_WELCOME, f, 0, nullptr);
 }
 
-static void route(client *c, bus_frame *f, const char *payload)
-{
+static void route(client *c, bus_frame *f, const char *payload) {
     f->from = c->id; // the sender is who joined on this connection, whatever the frame says
     if (f->type == BUS_ACK) {
         if (client *to = find_module(f->to)) deliver(to, f, payload);
@@ -169,8 +160,7 @@ static void route(client *c, bus_frame *f, const char *payload)
 }
 
 // -1 when the client broke the protocol and must go.
-static int handle(client *c, bus_frame *f, const char *payload)
-{
+static int handle(client *c, bus_frame *f, const char *payload) {
     zq_log(ZQ_LOG_DEBUG, "frame %u from connection of %d: to %d msg %u seq %u len %u", f->type,
            c->id, f->to, f->msg, f->seq, f->len);
     if (c->kind == PENDING) {
@@ -190,8 +180,7 @@ static int handle(client *c, bus_frame *f, const char *payload)
     return -1;
 }
 
-static void on_client(evl_fd *w, unsigned events)
-{
+static void on_client(evl_fd *w, unsigned events) {
     auto *c = (client *)w->arg;
     if (events & EPOLLOUT) {
         flush(c);
@@ -219,15 +208,29 @@ static void on_client(evl_fd *w, unsigned events)
     }
 }
 
-static void on_accept(evl_fd *w, unsigned events)
-{
+// Tells a connection of another user why it goes, as far as the socket
+// takes it without waiting, and closes it.
+static void refuse_stranger(int fd, uid_t uid) {
+    char why[64];
+    bus_frame f = {};
+    f.type = BUS_REFUSE;
+    f.from = own_id;
+    f.len = (uint32_t)snprintf(why, sizeof why, "user %u may not use this bus", (unsigned)uid);
+    char frame[sizeof f + sizeof why];
+    memcpy(frame, &f, sizeof f);
+    memcpy(frame + sizeof f, why, f.len);
+    (void)!send(fd, frame, sizeof f + f.len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    zq_log(ZQ_LOG_WARN, "refused a connection: %s", why);
+    close(fd);
+}
+
+static void on_accept(evl_fd *w, unsigned events) {
     (void)events;
     int fd = accept4(w->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) return;
     uid_t uid;
     if (!bus_peer_allowed(fd, &uid)) {
-        zq_log(ZQ_LOG_WARN, "refused a connection from user %u", (unsigned)uid);
-        close(fd);
+        refuse_stranger(fd, uid);
         return;
     }
     auto *c = (client *)calloc(1, sizeof(client));
@@ -247,16 +250,14 @@ static void on_accept(evl_fd *w, unsigned events)
     clients = c;
 }
 
-static int bind_socket(int fd, const sockaddr_un *addr)
-{
+static int bind_socket(int fd, const sockaddr_un *addr) {
     mode_t old = umask(0177); // the socket is the user's alone
     int r = bind(fd, (const sockaddr *)addr, sizeof *addr);
     umask(old);
     return r;
 }
 
-int router_start(const char *path, int router_id)
-{
+int router_start(const char *path, int router_id) {
     own_id = router_id;
     sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;

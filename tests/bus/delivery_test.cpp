@@ -1,0 +1,306 @@
+// The host bus, end to end: a router, listeners and a test module, each a
+// real process on the test's own socket.
+#include "bus.h"
+#include "bus_frame.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+using delivery = bus_test;
+
+static run_result testmod(bus_test *t, const std::vector<std::string> &args,
+                          const std::vector<std::string> &env = {}) {
+    std::vector<std::string> argv = {program("testmod")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    (void)t;
+    return run(argv, env);
+}
+
+TEST_F(delivery, SendPostAndBroadcastArriveWithBytesMaskAndSender) {
+    child *a = listen({"81"});
+    child *b = listen({"82"});
+    child *mon = listen({"--monitor"});
+    ASSERT_TRUE(a && b && mon);
+
+    auto r = testmod(this,
+                     {"70", "send", "81", "1000", "0x5", "00ff7f80", "0", "post", "81", "2000",
+                      "0xffffffff", "0a0b", "bcast", "3000", "0x80000000", ""},
+                     env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "send 0\npost 0\nbcast 0\n");
+
+    ASSERT_TRUE(wait_lines(a, 3)) << a->out;
+    auto got = lines(a->out);
+    struct {
+        const char *kind, *to, *msg, *mask, *data;
+    } want[] = {{"send", "81", "1000", "5", "00ff7f80"},
+                {"post", "81", "2000", "4294967295", "0a0b"},
+                {"broadcast", "0", "3000", "2147483648", ""}};
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(got[i]);
+        EXPECT_EQ(json_field(got[i], "kind"), want[i].kind);
+        EXPECT_EQ(json_field(got[i], "from"), "70");
+        EXPECT_EQ(json_field(got[i], "to"), want[i].to);
+        EXPECT_EQ(json_field(got[i], "msg"), want[i].msg);
+        EXPECT_EQ(json_field(got[i], "mask"), want[i].mask);
+        EXPECT_EQ(json_field(got[i], "data"), want[i].data);
+    }
+    // The other module hears only the broadcast; the monitor hears everything.
+    ASSERT_TRUE(wait_lines(b, 1));
+    ASSERT_TRUE(wait_lines(mon, 3));
+    EXPECT_EQ(lines(b->out).size(), 1u);
+    EXPECT_EQ(json_field(b->out, "kind"), "broadcast");
+    EXPECT_EQ(lines(mon->out), got);
+}
+
+TEST_F(delivery, EveryByteValueAndLargePayloadsPassUnchanged) {
+    child *a = listen({"81"});
+    ASSERT_TRUE(a);
+    std::string all, big;
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < 256; i++)
+        all += std::string{hex[i >> 4], hex[i & 15]};
+    for (int i = 0; i < 40000; i++)
+        big += std::string{hex[(i * 7 >> 4) & 15], hex[(i * 13) & 15]};
+    auto r =
+        testmod(this, {"70", "post", "81", "1", "1", all, "send", "81", "2", "1", big, "0"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_lines(a, 2));
+    auto got = lines(a->out);
+    EXPECT_EQ(json_field(got[0], "data"), all);
+    EXPECT_EQ(json_field(got[1], "data"), big);
+    EXPECT_EQ(json_field(got[1], "len"), "40000");
+}
+
+TEST_F(delivery, MissingAcknowledgementTimesOutWithStatusTwo) {
+    ASSERT_TRUE(listen({"--no-ack", "81"}));
+    // Through the last argument of send_msg, and through the environment.
+    auto r = testmod(this, {"70", "send", "81", "9", "1", "01", "300"}, env());
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "send -1\n");
+    EXPECT_NE(r.err.find("no acknowledgement within 300 ms"), std::string::npos) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+
+    r = testmod(this, {"71", "send", "81", "9", "1", "01", "0"}, env({"ZQBUS_TIMEOUT_MS=200"}));
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no acknowledgement within 200 ms"), std::string::npos) << r.err;
+}
+
+TEST_F(delivery, AbsentModuleIsReportedAtOnce) {
+    // With a long timeout set, a prompt answer shows the router's verdict
+    // was used rather than a timeout.
+    for (const char *kind : {"send", "post"}) {
+        std::vector<std::string> args = {"70", kind, "99", "5", "1", "01"};
+        if (std::string(kind) == "send") args.push_back("0");
+        args.insert(args.begin(), program("testmod"));
+        auto r = run(args, env({"ZQBUS_TIMEOUT_MS=60000"}), 5000);
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 2) << kind;
+        EXPECT_NE(
+            r.err.find(std::string(kind) + " message 5 to module 99: no such module on the bus"),
+            std::string::npos)
+            << r.err;
+    }
+}
+
+TEST_F(delivery, BroadcastWithNobodyElseSucceeds) {
+    auto r = testmod(this, {"70", "bcast", "5", "1", "01"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST_F(delivery, MissingRouterIsReportedWithPathAndReason) {
+    std::string none = dir + "/none.sock";
+    auto r = testmod(this, {"70", "post", "81", "5", "1", "01"}, {"ZQBUS_SOCKET=" + none});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "testmod: no bus router at " + none + ": No such file or directory\n");
+
+    // A socket file nobody listens on (a router that died).
+    std::string stale = dir + "/stale.sock";
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", stale.c_str());
+    ASSERT_EQ(bind(fd, (sockaddr *)&addr, sizeof addr), 0);
+    close(fd);
+    r = testmod(this, {"70", "post", "81", "5", "1", "01"}, {"ZQBUS_SOCKET=" + stale});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "testmod: no bus router at " + stale + ": Connection refused\n");
+}
+
+TEST_F(delivery, TakenAndReservedIdsAreRefused) {
+    ASSERT_TRUE(listen({"81"}));
+    struct {
+        const char *id, *why;
+    } cases[] = {{"81", "module 81 is already on the bus"},
+                 {"51", "51 is not a module id that can join"},
+                 {"0", "0 is not a module id that can join"}};
+    for (auto &c : cases) {
+        auto r = run({program("buslisten"), c.id}, env());
+        EXPECT_EQ(r.status, 2) << c.id;
+        EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    }
+}
+
+TEST_F(delivery, AsyncSendReportsAcknowledgementAndFailure) {
+    ASSERT_TRUE(listen({"81"}));
+    auto r = testmod(this, {"70", "async", "81", "12", "2000"}, env());
+    EXPECT_EQ(r.out, "async queued 0\nasync 0 from 81 msg 12\n");
+    r = testmod(this, {"70", "async", "99", "12", "2000"}, env());
+    EXPECT_EQ(r.out, "async queued 0\nasync -1 from 99 msg 12\n");
+}
+
+TEST_F(delivery, ListenerStopsAfterCountAndAcknowledgesFirst) {
+    child *a = listen({"-n", "2", "81"});
+    ASSERT_TRUE(a);
+    auto r = testmod(this, {"70", "send", "81", "1", "1", "", "0", "send", "81", "2", "1", "", "0"},
+                     env());
+    EXPECT_EQ(r.out, "send 0\nsend 0\n");
+    EXPECT_TRUE(wait_exit(a));
+    EXPECT_EQ(a->status, 0);
+    EXPECT_EQ(lines(a->out).size(), 2u);
+}
+
+// ---- a client that writes frames itself ----
+
+static int raw_connect(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, (sockaddr *)&addr, sizeof addr) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static void raw_send(int fd, bus_frame f, const std::string &payload = "") {
+    f.len = (uint32_t)payload.size();
+    ASSERT_EQ(write(fd, &f, sizeof f), (ssize_t)sizeof f);
+    if (!payload.empty()) {
+        ASSERT_EQ(write(fd, payload.data(), payload.size()), (ssize_t)payload.size());
+    }
+}
+
+// The next frame, or type 0 when none comes within a second (or on EOF).
+static bus_frame raw_read(int fd, std::string *payload = nullptr) {
+    bus_frame f = {};
+    pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 1000) <= 0 || read(fd, &f, sizeof f) != (ssize_t)sizeof f) return bus_frame{};
+    std::string data(f.len, 0);
+    if (f.len && read(fd, &data[0], f.len) != (ssize_t)f.len) return bus_frame{};
+    if (payload) *payload = data;
+    return f;
+}
+
+TEST_F(delivery, SenderIsTheJoinedIdWhateverTheFrameSays) {
+    child *a = listen({"82"});
+    ASSERT_TRUE(a);
+    int fd = raw_connect(sock);
+    ASSERT_GE(fd, 0);
+    bus_frame hello = {};
+    hello.type = BUS_HELLO;
+    hello.from = 70;
+    raw_send(fd, hello);
+    EXPECT_EQ(raw_read(fd).type, BUS_WELCOME);
+
+    for (int forged : {81, 51, 82, -1}) {
+        bus_frame f = {};
+        f.type = BUS_POST;
+        f.from = forged;
+        f.to = 82;
+        f.msg = 77;
+        f.seq = 1;
+        raw_send(fd, f, "\x01");
+        bus_frame v = raw_read(fd);
+        EXPECT_EQ(v.type, BUS_VERDICT);
+        EXPECT_EQ(v.status, BUS_DELIVERED);
+    }
+    ASSERT_TRUE(wait_lines(a, 4));
+    for (const auto &line : lines(a->out))
+        EXPECT_EQ(json_field(line, "from"), "70") << line;
+    close(fd);
+}
+
+TEST_F(delivery, ProtocolBreachesCloseTheConnection) {
+    struct {
+        const char *what;
+        uint16_t type;
+        uint32_t len;
+    } cases[] = {{"a message before joining", BUS_POST, 0},
+                 {"a router's frame", BUS_WELCOME, 0},
+                 {"an oversized frame", BUS_POST, BUS_MAX_PAYLOAD + 1}};
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = raw_connect(sock);
+        ASSERT_GE(fd, 0);
+        if (c.type != BUS_POST || c.len) {
+            bus_frame hello = {};
+            hello.type = BUS_HELLO;
+            hello.from = 70;
+            raw_send(fd, hello);
+            EXPECT_EQ(raw_read(fd).type, BUS_WELCOME);
+        }
+        bus_frame f = {};
+        f.type = c.type;
+        f.to = 82;
+        f.len = c.len;
+        ASSERT_EQ(write(fd, &f, sizeof f), (ssize_t)sizeof f);
+        char byte;
+        pollfd p = {fd, POLLIN, 0};
+        ASSERT_EQ(poll(&p, 1, 2000), 1);
+        EXPECT_EQ(read(fd, &byte, 1), 0) << "the router should have closed the connection";
+        close(fd);
+    }
+    // The router is still there for everyone else.
+    auto r = testmod(this, {"70", "bcast", "5", "1", ""}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// The router serves its own user and root only.
+TEST_F(delivery, OtherUsersAreRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    chmod(dir.c_str(), 0755);
+    chmod(sock.c_str(), 0666); // let the kernel pass the connection, so the router decides
+    int pipefd[2];
+    ASSERT_EQ(pipe(pipefd), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char result = 'x';
+        if (setresuid(65534, 65534, 65534) == 0) {
+            int fd = raw_connect(sock);
+            if (fd >= 0) {
+                std::string why;
+                bus_frame f = raw_read(fd, &why);
+                result = f.type == BUS_REFUSE && why.find("user 65534") != std::string::npos ? 'r'
+                         : f.type == BUS_WELCOME                                             ? 'w'
+                                                                                             : 'c';
+            }
+        }
+        (void)!write(pipefd[1], &result, 1);
+        _exit(0);
+    }
+    close(pipefd[1]);
+    char result = 0;
+    ASSERT_EQ(read(pipefd[0], &result, 1), 1);
+    waitpid(pid, nullptr, 0);
+    EXPECT_EQ(result, 'r') << "w: welcomed, c: closed without a reason, x: could not connect";
+}
+
+TEST_F(delivery, RouterTakesItsSocketAwayAndRefusesASecondRouter) {
+    auto second = run({program("busrouter")}, env());
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already listening on " + sock), std::string::npos) << second.err;
+
+    stop(router);
+    struct stat st;
+    EXPECT_NE(lstat(sock.c_str(), &st), 0) << "socket left behind";
+    // A new router starts on the same path.
+    child *again = spawn({program("busrouter")});
+    EXPECT_TRUE(wait_err(again, "listening on " + sock)) << again->err;
+}

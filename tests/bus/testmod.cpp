@@ -1,0 +1,80 @@
+// A bus module for the platform's tests: joins as a given id and makes the
+// requests its arguments list, printing each result.
+//   testmod ID [send TO MSG MASK HEX TIMEOUT_MS | post TO MSG MASK HEX |
+//               bcast MSG MASK HEX | async TO MSG TIMEOUT_MS]...
+#include "console.h"
+#include "zq_event.h"
+#include "zq_module.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <vector>
+
+static int argc_;
+static char **argv_;
+
+static std::vector<char> bytes(const char *hex) {
+    std::vector<char> v;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], 0};
+        v.push_back((char)strtoul(pair, nullptr, 16));
+    }
+    return v;
+}
+
+static int on_ack(rpc_ack_param_set_t r) {
+    __wrap_printf("async %d from %d msg %u\n", r.status, r.from, r.msg);
+    zq_module::terminate();
+}
+
+class testmod : public zq_module {
+  public:
+    testmod() : zq_module(51, 0, 16, 16, 0) {}
+    void on_run(void *ctx) override {
+        for (int i = 2; i < argc_;) {
+            const char *op = argv_[i];
+            auto num = [&](int k) { return strtoul(argv_[i + k], nullptr, 0); };
+            int r;
+            if (!strcmp(op, "send")) {
+                auto d = bytes(argv_[i + 4]);
+                r = send_msg(ctx, (int)num(1), (unsigned)num(2), (unsigned)num(3), d.data(),
+                             (int)d.size(), nullptr, nullptr, (int)num(5));
+                i += 6;
+            } else if (!strcmp(op, "post")) {
+                auto d = bytes(argv_[i + 4]);
+                r = post_msg((int)num(1), (unsigned)num(2), (unsigned)num(3), d.data(),
+                             (int)d.size());
+                i += 5;
+            } else if (!strcmp(op, "bcast")) {
+                auto d = bytes(argv_[i + 3]);
+                r = broadcast_msg((unsigned)num(1), (unsigned)num(2), d.data(), (int)d.size());
+                i += 4;
+            } else if (!strcmp(op, "async")) {
+                r = send_msg_async((int)num(1), (unsigned)num(2), 0, nullptr, 0, on_ack, nullptr,
+                                   (int)num(3));
+                __wrap_printf("async queued %d\n", r);
+                return; // the callback ends the run
+            } else {
+                fprintf(stderr, "testmod: unknown request %s\n", op);
+                exit(1);
+            }
+            __wrap_printf("%s %d\n", op, r);
+        }
+        destroy();
+        terminate();
+    }
+};
+
+int main(int argc, char **argv) {
+    argc_ = argc;
+    argv_ = argv;
+    if (argc < 2) {
+        fprintf(stderr, "usage: testmod ID REQUEST...\n");
+        return 1;
+    }
+    zq_module *m = new testmod;
+    m->create((unsigned)strtoul(argv[1], nullptr, 0), nullptr);
+    for (;;)
+        zq_event_schedule(zq_mod_base::get_evt_base());
+}

@@ -1,0 +1,76 @@
+#include "bus.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+void bus_test::SetUp() {
+    char tmpl[] = "/tmp/bustest-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr) << strerror(errno);
+    dir = tmpl;
+    sock = dir + "/bus.sock";
+    router = start({program("busrouter")}, env());
+    ASSERT_TRUE(wait_err(router, "listening on")) << router->err;
+}
+
+void bus_test::TearDown() {
+    for (child *c : children) {
+        stop(c);
+        delete c;
+    }
+    if (router) {
+        stop(router);
+        delete router;
+    }
+    std::string cmd = "rm -rf '" + dir + "'";
+    if (!dir.empty() && system(cmd.c_str()) != 0) ADD_FAILURE() << "cannot remove " << dir;
+}
+
+std::vector<std::string> bus_test::env(const std::vector<std::string> &extra) const {
+    std::vector<std::string> e = {"ZQBUS_SOCKET=" + sock};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+}
+
+child *bus_test::spawn(const std::vector<std::string> &argv,
+                       const std::vector<std::string> &extra_env) {
+    child *c = start(argv, env(extra_env));
+    children.push_back(c);
+    return c;
+}
+
+child *bus_test::listen(const std::vector<std::string> &args,
+                        const std::vector<std::string> &extra_env) {
+    std::vector<std::string> argv = {program("buslisten")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    child *c = spawn(argv, extra_env);
+    wait_err(c, "\n"); // its first line says whether it joined
+    if (c->err.find("buslisten: joined") != 0 && c->err.find("buslisten: watching") != 0) {
+        ADD_FAILURE() << "buslisten did not join: " << c->err;
+        return nullptr;
+    }
+    return c;
+}
+
+run_result bus_test::probe(const std::vector<std::string> &args,
+                           const std::vector<std::string> &extra_env) {
+    std::vector<std::string> argv = {program("busprobe")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run(argv, env(extra_env));
+}
+
+std::string json_field(const std::string &line, const std::string &key) {
+    std::string k = "\"" + key + "\":";
+    size_t at = line.find(k);
+    if (at == std::string::npos) return "<missing>";
+    at += k.size();
+    if (line[at] == '"') {
+        std::string v;
+        for (size_t i = at + 1; i < line.size() && line[i] != '"'; i++) {
+            if (line[i] == '\\' && i + 1 < line.size()) i++;
+            v += line[i];
+        }
+        return v;
+    }
+    size_t end = line.find_first_of(",}", at);
+    return line.substr(at, end - at);
+}

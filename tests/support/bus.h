@@ -1,0 +1,34 @@
+// A private bus for one test: its own directory, socket and router.
+#pragma once
+
+#include "process.h"
+
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+class bus_test : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // ZQBUS_SOCKET for this test's bus, plus extra entries.
+    std::vector<std::string> env(const std::vector<std::string> &extra = {}) const;
+    // Starts buslisten with args; returns it once it has joined (or null).
+    child *listen(const std::vector<std::string> &args,
+                  const std::vector<std::string> &extra_env = {});
+    // Runs busprobe with args to its end.
+    run_result probe(const std::vector<std::string> &args,
+                     const std::vector<std::string> &extra_env = {});
+    // Starts a program in the background; stopped at the end of the test.
+    child *spawn(const std::vector<std::string> &argv,
+                 const std::vector<std::string> &extra_env = {});
+
+    std::string dir, sock;
+    child *router = nullptr;
+    std::vector<child *> children;
+};
+
+// The value of key in a one-line flat JSON object: the text of a number, or
+// the contents of a string; "<missing>" when the key is absent.
+std::string json_field(const std::string &line, const std::string &key);
