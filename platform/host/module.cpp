@@ -376,10 +376,15 @@ int zq_mod_base::register2router() {
         if (r > 0) continue;
         uint64_t now = get_tick_count(1);
         struct pollfd pfd = {p->fd, POLLIN, 0};
-        if (r < 0 || now >= deadline || poll(&pfd, 1, (int)(deadline - now)) == 0 ||
-            bus_reader_fill(&p->rd, p->fd) < 0) {
-            zq_fail("cannot join the bus at %s as %s: the router did not answer within %d ms",
-                    p->path, who, timeout);
+        const char *why = nullptr;
+        if (r < 0)
+            why = "the router sent garbage";
+        else if (now >= deadline || poll(&pfd, 1, (int)(deadline - now)) == 0)
+            why = "the router did not answer in time";
+        else if (bus_reader_fill(&p->rd, p->fd) < 0)
+            why = "the router closed the connection";
+        if (why) {
+            zq_fail("cannot join the bus at %s as %s: %s", p->path, who, why);
             leave_bus(p);
             return -1;
         }

@@ -1,5 +1,6 @@
 #include "bus.h"
 
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -115,7 +115,10 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
-    if (mod->create(id, nullptr) < 0) return 2;
+    if (mod->create(id, nullptr) < 0) {
+        delete mod;
+        return 2; // the platform said why
+    }
     if (monitor)
         fprintf(stderr, "buslisten: watching the bus\n");
     else

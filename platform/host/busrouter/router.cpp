@@ -81,7 +81,7 @@ static int queue(client *c, const bus_frame *f, const char *payload) {
         c->out_cap = cap;
     }
     memcpy(c->out + c->out_len, f, sizeof *f);
-    memcpy(c->out + c->out_len + sizeof *f, payload, f->len);
+    if (f->len) memcpy(c->out + c->out_len + sizeof *f, payload, f->len);
     c->out_len = need;
     return 0;
 }
