@@ -117,6 +117,9 @@ TEST(TodRangesOverlap, EdgeCases) {
               t10 = civil_tm(2024, 1, 1, 10), t12 = civil_tm(2024, 1, 1, 12);
     struct tm t10s = t10;
     t10s.tm_sec = 1;
+    struct tm t7 = civil_tm(2024, 1, 1, 7);
+    struct tm t12s = t12;
+    t12s.tm_sec = 1;
     struct {
         const struct tm *af, *at, *bf, *bt;
         int expect;
@@ -129,8 +132,15 @@ TEST(TodRangesOverlap, EdgeCases) {
         {&t10, &t8, &t9, &t9, 0},    // a reversed: no point lies within it
         {&t12, &t8, &t10, &t10, 0},  // reversed around the probe
         {&t12, &t8, &t12, &t12, 1},  // but its own end lies in b
-        {nullptr, &t10, &t8, &t12, 0}, {&t8, nullptr, &t8, &t12, 0},
-        {&t8, &t10, nullptr, &t12, 0}, {&t8, &t10, &t8, nullptr, 0},
+        // Each of the four probes alone decides (reversed ranges hold no point).
+        {&t10, &t8, &t9, &t12, 1},   // a_from in b
+        {&t12s, &t10, &t8, &t12, 1}, // a_to in b
+        {&t8, &t12, &t10, &t7, 1},   // b_from in a
+        {&t8, &t12, &t12s, &t10, 1}, // b_to in a
+        {nullptr, &t10, &t8, &t12, 0},
+        {&t8, nullptr, &t8, &t12, 0},
+        {&t8, &t10, nullptr, &t12, 0},
+        {&t8, &t10, &t8, nullptr, 0},
     };
     for (auto &c : cases)
         EXPECT_EQ(tod_ranges_overlap(c.af, c.at, c.bf, c.bt), c.expect) << &c - cases;
