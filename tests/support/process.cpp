@@ -26,7 +26,12 @@ std::string program(const std::string &name) {
 child *start(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
     // Under emulation the programs are started through the emulator.
     std::vector<std::string> full;
-    if (const char *emu = getenv("BUSPROBE_TEST_EMULATOR")) {
+    const char *emu = getenv("BUSPROBE_TEST_EMULATOR");
+#ifdef BUSPROBE_EMULATOR
+    // A cross build's programs always go through the build's emulator.
+    if (!emu) emu = BUSPROBE_EMULATOR;
+#endif
+    if (emu) {
         std::string words = emu, w;
         for (char ch : words + " ") {
             if (ch == ' ') {
