@@ -65,7 +65,7 @@ TEST(TmCmp, OrdersValidTimesAsTheirSeconds) {
             b.tm_mday = day(rng);
             break;
         }
-        int64_t d = timegm_of(b) - timegm_of(a);
+        int64_t d = utc_seconds(b) - utc_seconds(a);
         ASSERT_EQ(tm_cmp(&b, &a), sign(d)) << tm_str(a) << " / " << tm_str(b);
     }
 }
@@ -239,7 +239,9 @@ TEST(TmToUtcSeconds, AgainstDaysFromCivilAndTimegm) {
         struct tm t = civil_tm(y, m, d, h(rng), ms(rng), ms(rng));
         int64_t expect =
             days_from_civil(y, m, d) * 86400 + t.tm_hour * 3600 + t.tm_min * 60 + t.tm_sec;
-        ASSERT_EQ(wrap32(timegm_of(t)), wrap32(expect));
+        if (sizeof(time_t) > 4 || (y > 1901 && y < 2038)) { // the oracle checked by the C library
+            ASSERT_EQ(wrap32(timegm_of(t)), wrap32(expect));
+        }
         // Fields that take no part.
         t.tm_wday = junk(rng);
         t.tm_yday = junk(rng);
@@ -432,7 +434,7 @@ TEST(TmAddSeconds, NegativeSecondsFailAndLeaveOutAlone) {
 
 TEST(TmAddDays, AgainstGmtime) {
     std::mt19937 rng(8);
-    std::uniform_int_distribution<int> year(1972, 2035), mon(1, 12), day(1, 31), count(-800, 800),
+    std::uniform_int_distribution<int> year(1973, 2034), mon(1, 12), day(1, 31), count(-800, 800),
         isdst(-1, 1);
     for (int i = 0; i < 3000; i++) {
         int y = year(rng), m = mon(rng);

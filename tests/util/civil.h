@@ -31,6 +31,12 @@ inline int month_days(int64_t y, int m) {
                          : days_from_civil(y, m + 1, 1) - days_from_civil(y, m, 1));
 }
 
+// Seconds since 1970 of the calendar fields (in range), in 64 bits.
+inline int64_t utc_seconds(const struct tm &t) {
+    return days_from_civil(t.tm_year + 1900, t.tm_mon + 1, t.tm_mday) * 86400 + t.tm_hour * 3600 +
+           t.tm_min * 60 + t.tm_sec;
+}
+
 // The low 32 bits of v read as two's complement.
 inline int64_t wrap32(int64_t v) {
     int64_t r = v & 0xFFFFFFFF;
