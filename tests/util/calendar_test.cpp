@@ -301,6 +301,8 @@ TEST(TmToUtcSeconds, AnyFieldValuesStayDefined) {
         }
 }
 
+// Local times of the tests below keep clear of 01:00 to 03:00, where the
+// clock changes and mktime's choice depends on what it was last asked.
 class LocalTime : public testing::Test {
   protected:
     void SetUp() override { use_tz("EST5EDT,M3.2.0,M11.1.0"); }
@@ -308,7 +310,7 @@ class LocalTime : public testing::Test {
 
 TEST_F(LocalTime, TmToTimeIsMktimeWithoutTouchingTheRecord) {
     std::mt19937 rng(5);
-    std::uniform_int_distribution<int> year(1971, 2037), mon(1, 12), day(-5, 40), h(0, 23),
+    std::uniform_int_distribution<int> year(1971, 2037), mon(1, 12), day(-5, 40), h(3, 23),
         ms(0, 59);
     for (int i = 0; i < 5000; i++) {
         struct tm t = civil_tm(year(rng), mon(rng), 1, h(rng), ms(rng), ms(rng));
@@ -329,7 +331,7 @@ TEST_F(LocalTime, TmToTimeIsMktimeWithoutTouchingTheRecord) {
 
 TEST_F(LocalTime, DiffSecondsAcrossDaylightSaving) {
     std::mt19937 rng(6);
-    std::uniform_int_distribution<int> year(1971, 2036), mon(1, 12), day(1, 28), h(0, 23),
+    std::uniform_int_distribution<int> year(1971, 2036), mon(1, 12), day(1, 28), h(3, 23),
         ms(0, 59);
     for (int i = 0; i < 5000; i++) {
         struct tm a = civil_tm(year(rng), mon(rng), day(rng), h(rng), ms(rng), ms(rng));
