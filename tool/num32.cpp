@@ -10,7 +10,9 @@ uint32_t strtoul32(const char *s, const char **end, int base) {
         p++;
     int neg = *p == '-';
     if (*p == '-' || *p == '+') p++;
-    if (*p == '-' || *p == '+') { // a second sign: no number at all
+    // strtoull would skip blanks or take a sign here; strtoul after a sign
+    // takes neither: no number at all.
+    if (*p == '-' || *p == '+' || isspace((unsigned char)*p)) {
         if (end) *end = s;
         return 0;
     }

@@ -1,0 +1,281 @@
+// The command line end to end: what the options leave for the bus, the
+// help text, errors and refusals.
+#include "tool_bus.h"
+
+namespace {
+
+const char UID20[] = "ABCDEFGHIJKLMNOPQRST";
+const char UID20_BLOCK[] = "4142434445464748494a4b4c4d4e4f50"
+                           "00"
+                           "51525354"
+                           "00";
+
+struct order_case {
+    const char *name;
+    std::vector<std::string> args;
+    int listener; // the module that receives it
+    arrival want;
+};
+void PrintTo(const order_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+} // namespace
+
+class order_rule : public bus_test, public ::testing::WithParamInterface<order_case> {};
+
+TEST_P(order_rule, LastWordOnAFieldWinsAndNamesOnlyFillUnsetFields) {
+    const order_case &c = GetParam();
+    child *to = listen({std::to_string(c.listener)});
+    ASSERT_TRUE(to);
+    auto r = probe(c.args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    expect_arrival(line_at(to, 0), c.want);
+}
+
+static const std::string ALL8 = "ffffffffffffffff";
+static const std::string ALL_ONES = "ffffffff";
+
+INSTANTIATE_TEST_SUITE_P(
+    tool, order_rule,
+    ::testing::Values(
+        order_case{"NameThenNumber", {"-t", "PLYM", "-c", "7", "-p"}, 81, {"post", 81, 7, ~0u, ""}},
+        order_case{"NumberKeptOverLaterName",
+                   {"-t", "81", "-t", "CONF", "-p"},
+                   81,
+                   {"post", 81, 0, ~0u, ""}},
+        order_case{
+            "FirstNameKept", {"-t", "CONF", "-t", "PLYM", "-p"}, 101, {"post", 101, 0, ~0u, ""}},
+        order_case{"LaterNumberReplacesName",
+                   {"-t", "CONF", "-t", "81", "-p"},
+                   81,
+                   {"post", 81, 0, ~0u, ""}},
+        order_case{
+            "LeadingDigitsOnly", {"-t", "81x", "-c", "7abc", "-p"}, 81, {"post", 81, 7, ~0u, ""}},
+        order_case{"UnknownNameLeavesMessageUnset",
+                   {"-t", "PLYM", "-c", "MSG_NO_SUCH", "-p"},
+                   81,
+                   {"post", 81, 0, ~0u, ""}},
+        order_case{"MessageNumberKeptOverLaterName",
+                   {"-t", "PLYM", "-c", "9", "-c", "MSG_APP_DUMP", "-p"},
+                   81,
+                   {"post", 81, 9, ~0u, ""}},
+        order_case{"LaterMessageNumberReplacesName",
+                   {"-t", "PLYM", "-c", "MSG_APP_DUMP", "-c", "9", "-p"},
+                   81,
+                   {"post", 81, 9, ~0u, ""}},
+        order_case{"BuzzerStartName",
+                   {"-t", "PLYM", "-c", "MSG_DIAG_BUZZER_START", "-p"},
+                   81,
+                   {"post", 81, 30001, ~0u, ""}},
+        order_case{"BusprobeDebugName",
+                   {"-t", "PLYM", "-c", "MSG_BUSPROBE_DEBUG", "-p"},
+                   81,
+                   {"post", 81, 30001, ~0u, ""}},
+        order_case{"UidRedirectedByNumber",
+                   {"-u", UID20, "-t", "81"},
+                   81,
+                   {"send", 81, 14013, 1, UID20_BLOCK}},
+        order_case{"UidNotRedirectedByName",
+                   {"-u", UID20, "-t", "PLYM"},
+                   115,
+                   {"send", 115, 14013, 1, UID20_BLOCK}},
+        order_case{"WifiRedirectedByNumber",
+                   {"-w", "ab:cd", "-t", "81"},
+                   81,
+                   {"send", 81, 10017, 1, zero_filled("6162", 128) + zero_filled("6364", 128)}},
+        order_case{"UpdateRedirectedByNumber",
+                   {"-a", "/x", "-t", "81"},
+                   81,
+                   {"send", 81, 23004, 1, zero_filled("2f78", 128)}},
+        order_case{"UpdateNotRedirectedByName",
+                   {"-a", "/x", "-t", "PLYM"},
+                   75,
+                   {"send", 75, 23004, 1, zero_filled("2f78", 128)}},
+        order_case{"LogLevelThenMessageNameKeepsSix",
+                   {"-t", "PLYM", "-g", "all", "-c", "MSG_APP_DUMP"},
+                   81,
+                   {"send", 81, 6, ~0u, ALL8}},
+        order_case{"MessageNameThenLogLevel",
+                   {"-t", "PLYM", "-c", "MSG_APP_DUMP", "-g", "all"},
+                   81,
+                   {"send", 81, 6, ~0u, ALL8}},
+        order_case{"LogLevelThenMessageNumber",
+                   {"-t", "PLYM", "-g", "err", "-c", "7"},
+                   81,
+                   {"send", 81, 7, ~0u, "01000000" + ALL_ONES}},
+        order_case{"LogLevelKeepsModeAndDestination",
+                   {"-p", "-g", "none", "-t", "PLYM"},
+                   81,
+                   {"post", 81, 6, ~0u, "0000000000000000"}},
+        order_case{"LaterPayloadReplacesLogLevel",
+                   {"-t", "PLYM", "-g", "all", "-m", "01"},
+                   81,
+                   {"send", 81, 6, ~0u, "01"}},
+        order_case{"LaterLogLevelReplacesPayload",
+                   {"-t", "PLYM", "-m", "0102", "-g", "none"},
+                   81,
+                   {"send", 81, 6, ~0u, "0000000000000000"}},
+        order_case{"UidThenSendIsPlain",
+                   {"-u", UID20, "-m", "0a0b", "-s"},
+                   115,
+                   {"send", 115, 14013, ~0u, "0a0b"}},
+        order_case{"ShortUidThenPostIsPlain",
+                   {"-u", "short", "-n", "5", "-p"},
+                   115,
+                   {"post", 115, 14013, 5, ""}},
+        order_case{"WifiWithoutColonThenBroadcastIsPlain",
+                   {"-w", "nocolon", "-m", "01", "-b"},
+                   81,
+                   {"broadcast", 0, 10017, ~0u, "01"}},
+        order_case{"UpdateThenPostIsPlain", {"-a", "/x", "-p"}, 75, {"post", 75, 23004, ~0u, ""}},
+        order_case{"LastModeWins", {"-t", "PLYM", "-b", "-s", "-p"}, 81, {"post", 81, 0, ~0u, ""}},
+        order_case{"DebugOptionIgnored",
+                   {"-t", "PLYM", "-d", "cmd=x:a=1", "-c", "7", "-p"},
+                   81,
+                   {"post", 81, 7, ~0u, ""}}),
+    [](const ::testing::TestParamInfo<order_case> &info) { return std::string(info.param.name); });
+
+class option_e2e : public bus_test {
+  protected:
+    // A socket without a router: a run that tried to join would say so.
+    std::string no_router_env() const { return "ZQBUS_SOCKET=" + dir + "/no-router.sock"; }
+};
+
+TEST_F(option_e2e, EachLogLevelFormIsEightLittleEndianBytesToMessageSix) {
+    child *plym = listen({"PLYM"});
+    ASSERT_TRUE(plym);
+    const struct {
+        const char *spec, *data;
+    } cases[] = {
+        {"all", "ffffffffffffffff"},
+        {"none", "0000000000000000"},
+        {"err", "01000000ffffffff"},
+        {"level=00000001:mask=ffffffff", "01000000ffffffff"},
+        {"level=12345678:mask=9abcdef0", "78563412f0debc9a"},
+        {"level=1f", "1f00000000000000"}, // partial: the mask stays 0
+        {"level=zz:mask=5", "0000000000000000"},
+        {"garbage", "0000000000000000"},
+        {"level=100000000:mask=1", "ffffffff01000000"}, // a 32-bit %x saturates
+    };
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spec);
+        auto r = probe({"-t", "PLYM", "-g", c.spec});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_APP_SETLOG to :PLYM, paramlen :8\n\x1b[0m\n\n");
+        expect_arrival(line_at(plym, n++), {"send", 81, 6, 0xFFFFFFFFu, c.data});
+    }
+}
+
+TEST_F(option_e2e, HelpPrintsTheUsageWithoutJoining) {
+    const std::string p = program("busprobe");
+    const std::string usage =
+        "Usage: " + p +
+        " [options]\n"
+        "\t-s send [default option]\n"
+        "\t-p post\n"
+        "\t-b broadcast\n"
+        "\t-t <to> to mod, should be mod_name or mod_id\n"
+        "\t\tmod name list:<ROUT> <RECM> <DECM> <NTSM> <NTCM> <CGIM> <UPDM> <ALAM> <PUSM> "
+        "<FTPM> <OVFM> <RTPM> <FACM> <FTYM> <CLOUDM>...\n"
+        "\t-c <cmd> should be msg_name or msg_id\n"
+        "\t-n <channel mask> [default: ffffffff]\n"
+        "\t-m <param in hex>\n"
+        "\t-l list mod and msg\n"
+        "\t-g <level=[value in hex]:mask=[value in hex]> or <all> or <err>\n"
+        "\t\texample1:" +
+        p +
+        " -t PLYM -g level=00000001:mask=ffffffff\n"
+        "\t\texample2:" +
+        p +
+        " -t PLYM -g all\n"
+        "\t\texample3:" +
+        p +
+        " -t PLYM -g err\n"
+        "\t\texample4:" +
+        p +
+        " -t PLYM -g none\n"
+        "\t-d <cmd=[cmd_str]:[param_str1]=[val_str1]:[param_str2]=[val_str2]:[param_str3]=[val_"
+        "str3]>\n";
+    for (auto args : {std::vector<std::string>{p, "-h"},
+                      std::vector<std::string>{p, "-t", "PLYM", "-m", "0a", "-h", "-p"}}) {
+        auto r = run(args, {no_router_env()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, usage);
+    }
+}
+
+TEST_F(option_e2e, BadOptionOrMissingArgumentEndsWithStatusOne) {
+    const std::string p = program("busprobe");
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"-x"}, "invalid option -- 'x'"},
+        {{"-t", "PLYM", "-p", "-z", "-c", "7"}, "invalid option -- 'z'"},
+        {{"-t"}, "option requires an argument -- 't'"},
+        {{"-p", "-m"}, "option requires an argument -- 'm'"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.err);
+        std::vector<std::string> argv = {p};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run(argv, {no_router_env()});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, p + ": " + c.err + "\n");
+    }
+}
+
+// A request that cannot be carried out as asked is refused before the bus
+// is joined: one line that says why, status 1, nothing on the bus.
+namespace {
+
+struct refusal_case {
+    const char *name;
+    std::vector<std::string> args;
+    int listener;    // where the request would have gone
+    const char *why; // the limit or reason the line names
+};
+void PrintTo(const refusal_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+} // namespace
+
+class refusal : public bus_test, public ::testing::WithParamInterface<refusal_case> {};
+
+TEST_P(refusal, OneLineStatusOneNothingSent) {
+    const refusal_case &c = GetParam();
+    child *to = listen({std::to_string(c.listener)});
+    ASSERT_TRUE(to);
+    auto r = probe(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("busprobe: ", 0), 0u) << r.err;
+    ASSERT_FALSE(r.err.empty());
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_NE(r.err.find(c.why), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("post msg"), std::string::npos) << r.out;
+
+    // The next message the listener gets is a later, deliberate one.
+    auto marker = probe({"-t", std::to_string(c.listener), "-c", "1", "-p"});
+    EXPECT_EQ(marker.status, 0) << marker.err;
+    expect_arrival(line_at(to, 0), {"post", c.listener, 1, ~0u, ""});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    tool, refusal,
+    ::testing::Values(
+        refusal_case{
+            "PayloadOverLimit", {"-t", "PLYM", "-m", repeat("ab", 16384) + "c", "-p"}, 81, "32768"},
+        refusal_case{"SsidOverField", {"-w", std::string(128, 's') + ":pw"}, 110, "127"},
+        refusal_case{"PasswordOverField", {"-w", "ssid:" + std::string(128, 'p')}, 110, "127"},
+        refusal_case{"UpdatePathOverLimit", {"-a", std::string(128, 'a')}, 75, "127"},
+        refusal_case{"UidShort", {"-u", "ABCDEFGHIJKLMNOPQRS"}, 115, "20"},
+        refusal_case{"UidShortRedirected", {"-u", "ABC", "-t", "81"}, 81, "20"},
+        refusal_case{"WifiWithoutColon", {"-w", "nocolon"}, 110, "':'"}),
+    [](const ::testing::TestParamInfo<refusal_case> &info) {
+        return std::string(info.param.name);
+    });
