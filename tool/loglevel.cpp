@@ -2,6 +2,7 @@
 
 #include "num32.h"
 
+#include <ctype.h>
 #include <stdint.h>
 #include <string.h>
 
@@ -12,6 +13,13 @@ static int scan_field(const char **p, const char *literal, uint32_t *value) {
     const char *start = *p + n, *end;
     uint32_t v = strtoul32(start, &end, 16);
     if (end == start) return 0;
+    // %x also takes the "x" of a "0x" that no digit follows ("0x:" reads
+    // as 0 and the scan goes on at ':'); strtoul leaves it.
+    const char *digits = start;
+    while (isspace((unsigned char)*digits))
+        digits++;
+    if (*digits == '+' || *digits == '-') digits++;
+    if (end == digits + 1 && *digits == '0' && (*end == 'x' || *end == 'X')) end++;
     *value = v;
     *p = end;
     return 1;

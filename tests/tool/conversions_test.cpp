@@ -86,6 +86,12 @@ TEST(build_loglevel, EachFormGivesLevelThenMaskLittleEndian) {
         {"level= 7:mask=0x10", {0x07, 0, 0, 0, 0x10, 0, 0, 0}},
         {"level=-1:mask=-2", {0xff, 0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 0xff}},
         {"level=100000000:mask=1", {0xff, 0xff, 0xff, 0xff, 0x01, 0, 0, 0}},
+        // A "0x" without digits is a whole 0; "10x" stops before the x.
+        {"level=0x:mask=5", {0, 0, 0, 0, 0x05, 0, 0, 0}},
+        {"level= -0X:mask=6", {0, 0, 0, 0, 0x06, 0, 0, 0}},
+        {"level=10x:mask=5", {0x10, 0, 0, 0, 0, 0, 0, 0}},
+        {"level=00x:mask=5", {0, 0, 0, 0, 0, 0, 0, 0}},
+        {"level=0xg:mask=1", {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const loglevel_case &c : cases) {
         SCOPED_TRACE(c.spec);

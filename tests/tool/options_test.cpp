@@ -157,6 +157,7 @@ TEST_F(option_e2e, EachLogLevelFormIsEightLittleEndianBytesToMessageSix) {
         {"level=zz:mask=5", "0000000000000000"},
         {"garbage", "0000000000000000"},
         {"level=100000000:mask=1", "ffffffff01000000"}, // a 32-bit %x saturates
+        {"level=0x:mask=5", "0000000005000000"},
     };
     size_t n = 0;
     for (const auto &c : cases) {
