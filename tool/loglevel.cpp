@@ -30,16 +30,16 @@ static void put_le32(unsigned char *out, uint32_t v) {
         out[i] = (unsigned char)(v >> (8 * i));
 }
 
-void build_loglevel(const char *spec, unsigned char out[LOGLEVEL_PAYLOAD_SIZE]) {
+void build_loglevel(const char *arg, unsigned char out[LOGLEVEL_PAYLOAD_SIZE]) {
     uint32_t level = 0, mask = 0;
-    if (strncmp(spec, "all", 3) == 0) {
+    if (strncmp(arg, "all", 3) == 0) {
         level = mask = 0xFFFFFFFFu;
-    } else if (strncmp(spec, "none", 4) == 0) {
-    } else if (strncmp(spec, "err", 3) == 0) {
+    } else if (strncmp(arg, "none", 4) == 0) {
+    } else if (strncmp(arg, "err", 3) == 0) {
         level = 1;
         mask = 0xFFFFFFFFu;
     } else {
-        const char *p = spec;
+        const char *p = arg;
         if (scan_field(&p, "level=", &level)) scan_field(&p, ":mask=", &mask);
     }
     put_le32(out, level);

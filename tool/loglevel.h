@@ -6,4 +6,4 @@ enum { MSG_APP_SETLOG = 6, LOGLEVEL_PAYLOAD_SIZE = 8 };
 // "all": level and mask 0xFFFFFFFF; "none": both 0; "err": level 1, mask
 // 0xFFFFFFFF; else "level=<hex>:mask=<hex>", what is missing being 0.
 // The level then the mask, each as 4 little-endian bytes.
-void build_loglevel(const char *spec, unsigned char out[LOGLEVEL_PAYLOAD_SIZE]);
+void build_loglevel(const char *arg, unsigned char out[LOGLEVEL_PAYLOAD_SIZE]);

@@ -60,7 +60,7 @@ TEST(hex_to_bytes, RefusesTextThatDoesNotFitAndWritesNothing) {
 }
 
 struct loglevel_case {
-    const char *spec;
+    const char *arg;
     bytes want; // level, then mask, little-endian
 };
 
@@ -94,9 +94,9 @@ TEST(build_loglevel, EachFormGivesLevelThenMaskLittleEndian) {
         {"level=0xg:mask=1", {0, 0, 0, 0, 0, 0, 0, 0}},
     };
     for (const loglevel_case &c : cases) {
-        SCOPED_TRACE(c.spec);
+        SCOPED_TRACE(c.arg);
         bytes out(LOGLEVEL_PAYLOAD_SIZE, UNTOUCHED);
-        build_loglevel(c.spec, out.data());
+        build_loglevel(c.arg, out.data());
         EXPECT_EQ(out, c.want);
     }
 }

@@ -146,7 +146,7 @@ TEST_F(option_e2e, EachLogLevelFormIsEightLittleEndianBytesToMessageSix) {
     child *plym = listen({"PLYM"});
     ASSERT_TRUE(plym);
     const struct {
-        const char *spec, *data;
+        const char *arg, *data;
     } cases[] = {
         {"all", "ffffffffffffffff"},
         {"none", "0000000000000000"},
@@ -161,8 +161,8 @@ TEST_F(option_e2e, EachLogLevelFormIsEightLittleEndianBytesToMessageSix) {
     };
     size_t n = 0;
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.spec);
-        auto r = probe({"-t", "PLYM", "-g", c.spec});
+        SCOPED_TRACE(c.arg);
+        auto r = probe({"-t", "PLYM", "-g", c.arg});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_APP_SETLOG to :PLYM, paramlen :8\n\x1b[0m\n\n");
         expect_arrival(line_at(plym, n++), {"send", 81, 6, 0xFFFFFFFFu, c.data});
