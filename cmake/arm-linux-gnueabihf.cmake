@@ -18,8 +18,9 @@ find_program(BUSPROBE_QEMU_ARM qemu-arm REQUIRED)
 # even when Debian's multiarch libc6:armhf (pulled in by the -dev:armhf
 # packages, often a newer release) sits in /lib/arm-linux-gnueabihf: that
 # libc under the cross tree's loader crashes in fork and pthread_create.
+set(BUSPROBE_EMULATOR_LIBRARY_PATH ${BUSPROBE_SYSROOT}/lib)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${BUSPROBE_QEMU_ARM} -L ${BUSPROBE_SYSROOT}
-    -E LD_LIBRARY_PATH=${BUSPROBE_SYSROOT}/lib)
+    -E LD_LIBRARY_PATH=${BUSPROBE_EMULATOR_LIBRARY_PATH})
 
 # Headers and libraries of the target only: the cross tree, and the system
 # tree through its arm-linux-gnueabihf directories; build tools of the host.

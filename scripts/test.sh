@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (when missing and
 # when it can), then builds and runs the whole suite on every preset:
-#   host   the plain build
-#   asan   AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan   ThreadSanitizer
-# Pass preset names to run only those: scripts/test.sh host
+#   host    the plain build
+#   asan    AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan    ThreadSanitizer
+#   armhf   the device build (32-bit ARM hard-float), every test under qemu-arm
+#   dropin  the host platform built and installed alone (preset platform),
+#           then the tool against that library, given from outside
+# Pass preset names to run only those: scripts/test.sh host armhf
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev zlib1g-dev libssl-dev
-          libbenchmark-dev)
+packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev
+          libbenchmark-dev g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf libssl-dev:armhf)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -20,15 +23,25 @@ if [ ${#missing[@]} -gt 0 ]; then
         echo "test: missing Debian packages: ${missing[*]} (install them as root)" >&2
         exit 1
     fi
+    # The target's libraries for the tests (zlib, OpenSSL) are multiarch packages.
+    if [[ " ${missing[*]}" == *:armhf* ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        $sudo dpkg --add-architecture armhf
+    fi
     $sudo apt-get update -qq
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
 fi
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(host asan tsan)
+[ ${#presets[@]} -gt 0 ] || presets=(host asan tsan armhf dropin)
 for preset in "${presets[@]}"; do
     echo "== $preset"
     start=$SECONDS
+    if [ "$preset" = dropin ]; then
+        # The platform library and bus programs the dropin preset links and runs.
+        cmake --preset platform >/dev/null
+        cmake --build --preset platform
+        cmake --install build/platform >/dev/null
+    fi
     cmake --preset "$preset" >/dev/null
     cmake --build --preset "$preset"
     ctest --preset "$preset"

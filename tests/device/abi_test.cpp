@@ -1,0 +1,109 @@
+// What the device needs of the programs built for it: a 32-bit ARM
+// hard-float ABI, with 4-byte long and time_t, and the five functions its
+// platform library calls, found under the symbols it looks up.
+#include "zq_exports.h"
+
+#include <ctype.h>
+#include <dlfcn.h>
+#include <elf.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <time.h>
+#include <vector>
+
+TEST(DeviceAbi, LongTimeAndPointersAreFourBytes) {
+    EXPECT_EQ(sizeof(long), 4u);
+    EXPECT_EQ(sizeof(unsigned long), 4u);
+    EXPECT_EQ(sizeof(time_t), 4u);
+    EXPECT_EQ(sizeof(void *), 4u);
+}
+
+// This test program is linked as every program is; the platform library
+// finds the functions by these names in the program it is loaded into.
+TEST(DeviceAbi, ExportedSymbolsAreTheUtilityFunctions) {
+    struct {
+        const char *symbol;
+        void *function;
+    } exports[] = {
+        {"tm_cmp", (void *)&tm_cmp},
+        {"get_tick_count", (void *)&get_tick_count},
+        {"zq_tz_set", (void *)&zq_tz_set},
+        {"Md5_encode_string", (void *)&Md5_encode_string},
+        {"_Z10zq_gen_crcmPKcm", (void *)&zq_gen_crc},
+    };
+    for (const auto &e : exports) {
+        void *found = dlsym(RTLD_DEFAULT, e.symbol);
+        EXPECT_NE(found, nullptr) << e.symbol << ": " << dlerror();
+        EXPECT_EQ(found, e.function) << e.symbol;
+    }
+}
+
+struct elf_image {
+    Elf32_Ehdr header{};
+    std::string interpreter; // empty for a library
+    bool ok = false;
+};
+
+static elf_image read_elf(const char *path) {
+    elf_image image;
+    FILE *f = fopen(path, "rb");
+    if (!f) return image;
+    std::vector<char> bytes;
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+        bytes.insert(bytes.end(), buf, buf + n);
+    fclose(f);
+    if (bytes.size() < sizeof(Elf32_Ehdr)) return image;
+    memcpy(&image.header, bytes.data(), sizeof image.header);
+    const Elf32_Ehdr &h = image.header;
+    if (h.e_ident[EI_CLASS] != ELFCLASS32) return image;
+    for (int i = 0; i < h.e_phnum; i++) {
+        Elf32_Phdr ph;
+        size_t at = h.e_phoff + (size_t)i * h.e_phentsize;
+        if (at + sizeof ph > bytes.size()) return image;
+        memcpy(&ph, bytes.data() + at, sizeof ph);
+        if (ph.p_type == PT_INTERP && ph.p_offset + ph.p_filesz <= bytes.size())
+            image.interpreter.assign(bytes.data() + ph.p_offset,
+                                     strnlen(bytes.data() + ph.p_offset, ph.p_filesz));
+    }
+    image.ok = true;
+    return image;
+}
+
+struct built_file {
+    const char *path;
+    bool program;
+};
+
+static void PrintTo(const built_file &f, std::ostream *os) {
+    *os << f.path;
+}
+
+class DeviceElf : public testing::TestWithParam<built_file> {};
+
+TEST_P(DeviceElf, IsArmEabi5HardFloat) {
+    elf_image image = read_elf(GetParam().path);
+    ASSERT_TRUE(image.ok) << GetParam().path << ": not a readable 32-bit ELF file";
+    const Elf32_Ehdr &h = image.header;
+    EXPECT_EQ(h.e_ident[EI_DATA], ELFDATA2LSB);
+    EXPECT_EQ(h.e_machine, EM_ARM);
+    EXPECT_EQ(h.e_flags & EF_ARM_EABIMASK, (unsigned)EF_ARM_EABI_VER5);
+    EXPECT_TRUE(h.e_flags & EF_ARM_ABI_FLOAT_HARD) << "soft-float calling convention";
+    // The device's dynamic loader is the hard-float one.
+    EXPECT_EQ(image.interpreter, GetParam().program ? "/lib/ld-linux-armhf.so.3" : "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, DeviceElf,
+                         testing::Values(built_file{BUSPROBE_FILE_busprobe, true},
+                                         built_file{BUSPROBE_FILE_busrouter, true},
+                                         built_file{BUSPROBE_FILE_buslisten, true},
+                                         built_file{BUSPROBE_FILE_zqbase, false}),
+                         [](const testing::TestParamInfo<built_file> &info) {
+                             std::string name = strrchr(info.param.path, '/') + 1;
+                             for (char &c : name)
+                                 if (!isalnum((unsigned char)c)) c = '_';
+                             return name;
+                         });
