@@ -9,3 +9,15 @@ function(busprobe_program target)
   target_link_options(${target} PRIVATE "LINKER:--dynamic-list=${BUSPROBE_EXPORTS}")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${BUSPROBE_EXPORTS})
 endfunction()
+
+# The programs start many times a second in scripts: each loads only libc and
+# the platform library. The little of the C++ runtime they use (type records,
+# operator delete) is linked in, and kept out of the library's exports.
+# Sanitizer builds keep the shared runtime the sanitizers expect.
+function(busprobe_lean_link target)
+  target_compile_options(${target} PRIVATE -fno-exceptions)
+  if(NOT BUSPROBE_SANITIZE)
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                        "LINKER:--exclude-libs,ALL" "LINKER:--as-needed")
+  endif()
+endfunction()

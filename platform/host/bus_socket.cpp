@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -88,16 +89,23 @@ int bus_connect(const char *path) {
     return fd;
 }
 
-int bus_write_all(int fd, const void *data, size_t len, unsigned long long deadline) {
-    const char *p = (const char *)data;
-    while (len) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            p += n;
-            len -= (size_t)n;
-            continue;
-        }
+int bus_write_frame(int fd, const void *head, size_t head_len, const void *data, size_t len,
+                    unsigned long long deadline) {
+    struct iovec iov[2] = {{(void *)head, head_len}, {(void *)data, len}};
+    struct msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = len ? 2 : 1;
+    while (msg.msg_iovlen) {
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno != EAGAIN && errno != EINTR) return -1;
+        for (; n > 0 && msg.msg_iovlen;) { // skip what went out
+            size_t step = (size_t)n < msg.msg_iov->iov_len ? (size_t)n : msg.msg_iov->iov_len;
+            msg.msg_iov->iov_base = (char *)msg.msg_iov->iov_base + step;
+            msg.msg_iov->iov_len -= step;
+            n -= (ssize_t)step;
+            if (!msg.msg_iov->iov_len) msg.msg_iov++, msg.msg_iovlen--;
+        }
+        if (!msg.msg_iovlen) break;
         unsigned long long now = get_tick_count(1);
         if (now >= deadline) {
             errno = ETIMEDOUT;

@@ -18,6 +18,8 @@ int bus_peer_allowed(int fd, uid_t *peer_uid);
 // (EACCES when the listener runs as another user).
 int bus_connect(const char *path);
 
-// Writes all len bytes, waiting for room at most until deadline
-// (get_tick_count milliseconds). 0, or -1 with errno set (ETIMEDOUT).
-int bus_write_all(int fd, const void *data, size_t len, unsigned long long deadline);
+// Writes a frame's header and payload in one go, waiting for room at most
+// until deadline (get_tick_count milliseconds). 0, or -1 with errno set
+// (ETIMEDOUT when the deadline passed).
+int bus_write_frame(int fd, const void *head, size_t head_len, const void *data, size_t len,
+                    unsigned long long deadline);

@@ -1,9 +1,9 @@
 // buslisten: a bus module that prints every message it receives as one line
 // of JSON, acknowledging sends. Also a monitor of all the bus's traffic.
+#include "bus_host.h"
 #include "console.h"
 #include "event_loop.h"
 #include "json_line.h"
-#include "monitor.h"
 #include "names.h"
 #include "rpc_names.h"
 #include "zq_event.h"
@@ -23,7 +23,20 @@ class listener : public zq_module {
     listener() : zq_module(51, 0, 16, 16, 0) {}
     int filter(void *ctx, void *conn, int seq, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
                rpc_msg_t *msg, void *data, int len) override;
+    void on_run(void *ctx) override;
 };
+
+static unsigned own_id;
+
+// Says so once the router has taken the module in: scripts wait for this line.
+void listener::on_run(void *ctx) {
+    if (zq_bus_joined(ctx) < 0) terminate(); // the platform said why
+    if (own_id == ZQBUS_MONITOR)
+        fprintf(stderr, "buslisten: watching the bus\n");
+    else
+        fprintf(stderr, "buslisten: joined the bus as module %d (%s)\n", (int)own_id,
+                rpc_mod_name((int)own_id));
+}
 
 static void stop(void *arg) {
     static_cast<listener *>(arg)->destroy();
@@ -115,15 +128,11 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    own_id = id;
     if (mod->create(id, nullptr) < 0) {
         delete mod;
         return 2; // the platform said why
     }
-    if (monitor)
-        fprintf(stderr, "buslisten: watching the bus\n");
-    else
-        fprintf(stderr, "buslisten: joined the bus as module %d (%s)\n", (int)id,
-                rpc_mod_name((int)id));
     for (;;)
         zq_event_schedule(zq_mod_base::get_evt_base());
 }

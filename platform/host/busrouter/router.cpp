@@ -248,6 +248,7 @@ static void on_accept(evl_fd *w, unsigned events) {
     }
     c->next = clients;
     clients = c;
+    on_client(&c->w, EPOLLIN); // a client's first frames are often already there
 }
 
 static int bind_socket(int fd, const sockaddr_un *addr) {

@@ -1,0 +1,15 @@
+// What the host bus offers beyond the platform interface.
+#pragma once
+
+// create(ZQBUS_MONITOR, nullptr) attaches the module as a monitor: it gets no
+// id, sends nothing, and its filter() sees a copy of every message the router
+// routes (sends, posts and broadcasts), none of which it acknowledges.
+enum : unsigned { ZQBUS_MONITOR = 0xFFFFFFFEu };
+
+// create() returns once the module's request to join is on its way, so a
+// program's first message travels with it; the router's answer is read with
+// the first reply or the first turn of the event loop. A module that needs
+// to know it has joined (before saying so, say) waits here, with the ctx its
+// hooks get: 0 joined; -1 not (the reason is printed, the run's status is 2
+// and the module is off the bus).
+int zq_bus_joined(void *ctx);

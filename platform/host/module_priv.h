@@ -1,0 +1,81 @@
+// A module's side of the bus: its connection to the router and what waits
+// on it. Shared by the module's interface (module.cpp) and its traffic
+// (module_wire.cpp).
+#pragma once
+
+#include "bus_frame.h"
+#include "event_loop.h"
+#include "zq_module.h"
+
+#include <stdint.h>
+#include <sys/un.h>
+
+// A received message waiting for filter().
+struct inbox_item {
+    bus_frame f;
+    inbox_item *next;
+    char *data;
+};
+
+// A send_msg_async() waiting for its acknowledgement.
+struct pending_ack {
+    zq_mod_priv *owner;
+    uint32_t seq;
+    int (*cb)(rpc_ack_param_set_t);
+    void *user;
+    rpc_addr_t to;
+    uint32_t msg;
+    evl_timer timer;
+    pending_ack *next;
+};
+
+enum join_state {
+    JOIN_NONE,    // not connected
+    JOIN_WAITING, // asked to join, the router has not answered yet
+    JOIN_DONE,    // on the bus
+    JOIN_REFUSED, // the router said no (the reason is printed)
+};
+
+struct zq_mod_priv {
+    zq_mod_base *self;
+    unsigned router_id;
+    int fd;
+    rpc_addr_t id;
+    int monitor;
+    int join; // join_state
+    uint32_t seq;
+    bus_reader rd;
+    evl_fd watch;
+    inbox_item *in_head, *in_tail;
+    int drain_pending, run_pending;
+    pending_ack *acks;
+    char path[sizeof(((sockaddr_un *)0)->sun_path)];
+    // The synchronous request waiting for its answer: its sequence number,
+    // whether the answer came, and the bus_status it carried.
+    uint32_t wait_seq;
+    int wait_done, wait_status;
+};
+
+// The wait for answers: ZQBUS_TIMEOUT_MS, else 3 seconds.
+int default_timeout_ms(void);
+
+// "module 81 (PLYM)" or "a monitor", for the lines about this module.
+const char *self_label(const zq_mod_priv *p);
+
+// Writes one frame with its payload, waiting for room at most until
+// deadline (get_tick_count milliseconds). 0, or -1 with errno set.
+int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, uint64_t deadline);
+
+// Called by the event loop when the connection has something to read.
+void on_readable(evl_fd *w, unsigned events);
+
+// Reads and handles frames until done(p) holds or the deadline passes.
+// 1 done, 0 timed out, -1 the connection broke, -2 the router refused the
+// module (said already).
+int wait_until(zq_mod_priv *p, uint64_t deadline, int (*done)(const zq_mod_priv *p));
+
+// Calls back the send_msg_async() of seq, if one waits, with status.
+void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status);
+
+// Closes the connection and drops what waited on it.
+void leave_bus(zq_mod_priv *p);

@@ -1,0 +1,200 @@
+// A module's traffic: frames out, frames in, and the inbox that hands
+// received messages to filter() from the event loop.
+#include "bus_socket.h"
+#include "labels.h"
+#include "log.h"
+#include "module_priv.h"
+#include "tick.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+int default_timeout_ms(void) {
+    static int ms;
+    if (!ms) {
+        const char *env = getenv("ZQBUS_TIMEOUT_MS");
+        long v = env ? strtol(env, nullptr, 10) : 0;
+        ms = v > 0 && v < 3600000 ? (int)v : 3000;
+    }
+    return ms;
+}
+
+const char *self_label(const zq_mod_priv *p) {
+    return p->monitor ? "a monitor" : mod_label(p->id);
+}
+
+int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, uint64_t deadline) {
+    f->len = (uint32_t)len;
+    return bus_write_frame(p->fd, f, sizeof *f, data, (size_t)len, deadline);
+}
+
+static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
+    bus_frame f = {};
+    f.type = BUS_ACK;
+    f.to = msg->from;
+    f.msg = msg->msg;
+    f.seq = msg->seq;
+    f.status = status;
+    if (send_frame(p, &f, nullptr, 0, get_tick_count(1) + default_timeout_ms()) < 0)
+        zq_log(ZQ_LOG_WARN, "cannot acknowledge %s to %s: %s", msg_label(msg->msg),
+               mod_label(msg->from), strerror(errno));
+}
+
+// ---- the inbox ----
+
+static void drain_inbox(void *arg) {
+    auto *p = (zq_mod_priv *)arg;
+    p->drain_pending = 0;
+    while (p->in_head && p->self) {
+        inbox_item *item = p->in_head;
+        p->in_head = item->next;
+        if (!p->in_head) p->in_tail = nullptr;
+        bus_frame *f = &item->f;
+        rpc_msg_t msg = {f->msg, f->mask, f->seq, (int32_t)f->len};
+        auto flag = (ZQ_RPC_FLAG_E)(f->type - BUS_SEND);
+        int r =
+            p->self->filter(p, p, (int)f->seq, flag, f->from, f->to, &msg, item->data, (int)f->len);
+        if (f->type == BUS_SEND && !p->monitor && p->fd >= 0 && r != ZQ_FILTER_NO_ACK)
+            send_ack(p, f, r);
+        free(item);
+    }
+}
+
+static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {
+    auto *item = (inbox_item *)malloc(sizeof(inbox_item) + f->len);
+    if (!item) {
+        zq_log(ZQ_LOG_ERR, "out of memory: %s from %s dropped", msg_label(f->msg),
+               mod_label(f->from));
+        return;
+    }
+    item->f = *f;
+    item->next = nullptr;
+    item->data = (char *)(item + 1);
+    if (f->len) memcpy(item->data, payload, f->len);
+    if (p->in_tail)
+        p->in_tail->next = item;
+    else
+        p->in_head = item;
+    p->in_tail = item;
+    if (!p->drain_pending && evl_defer(drain_inbox, p) == 0) p->drain_pending = 1;
+}
+
+// ---- frames in ----
+
+void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status) {
+    for (pending_ack **pp = &p->acks; *pp; pp = &(*pp)->next) {
+        pending_ack *a = *pp;
+        if (a->seq != seq) continue;
+        *pp = a->next;
+        evl_timer_cancel(&a->timer);
+        rpc_ack_param_set_t r = {a->user, status == 0 ? from : a->to, a->msg, status};
+        int (*cb)(rpc_ack_param_set_t) = a->cb;
+        free(a);
+        if (cb) cb(r);
+        return;
+    }
+}
+
+static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload) {
+    zq_log(ZQ_LOG_DEBUG, "frame %u from %d to %d msg %u seq %u status %d len %u", f->type, f->from,
+           f->to, f->msg, f->seq, f->status, f->len);
+    switch (f->type) {
+    case BUS_WELCOME:
+        p->join = JOIN_DONE;
+        break;
+    case BUS_REFUSE:
+        zq_fail("cannot join the bus at %s as %s: %.*s", p->path, self_label(p), (int)f->len,
+                payload);
+        p->join = JOIN_REFUSED;
+        break;
+    case BUS_SEND:
+    case BUS_POST:
+    case BUS_BROADCAST:
+        queue_message(p, f, payload);
+        break;
+    case BUS_ACK:
+        if (p->wait_seq && f->seq == p->wait_seq) {
+            p->wait_done = 1;
+            p->wait_status = BUS_DELIVERED;
+        } else {
+            finish_async(p, f->seq, f->from, 0);
+        }
+        break;
+    case BUS_VERDICT:
+        // A send hears from the router only when it could not be delivered;
+        // its success is the receiver's acknowledgement.
+        if (p->wait_seq && f->seq == p->wait_seq) {
+            p->wait_done = 1;
+            p->wait_status = f->status;
+        } else if (f->status != BUS_DELIVERED) {
+            finish_async(p, f->seq, f->to, -1);
+        }
+        break;
+    default:
+        zq_log(ZQ_LOG_WARN, "unexpected frame type %u from the bus router", f->type);
+    }
+}
+
+// Handles every complete frame in the buffer, up to a refusal. -1 when the
+// stream is corrupt.
+static int handle_buffered(zq_mod_priv *p) {
+    bus_frame f;
+    const char *payload;
+    int r;
+    while (p->join != JOIN_REFUSED && (r = bus_reader_next(&p->rd, &f, &payload)) > 0)
+        handle_frame(p, &f, payload);
+    return p->join == JOIN_REFUSED ? 0 : r;
+}
+
+// The connection ended while nobody waited on it: say what it means.
+static void connection_ended(zq_mod_priv *p) {
+    if (p->join == JOIN_WAITING)
+        zq_fail("cannot join the bus at %s as %s: the router closed the connection", p->path,
+                self_label(p));
+    else if (p->join == JOIN_DONE)
+        zq_fail("lost the connection to the bus router at %s", p->path);
+    leave_bus(p);
+}
+
+void on_readable(evl_fd *w, unsigned events) {
+    (void)events;
+    auto *p = (zq_mod_priv *)w->arg;
+    int r;
+    while ((r = bus_reader_fill(&p->rd, p->fd)) > 0)
+        if (handle_buffered(p) < 0 || p->join == JOIN_REFUSED) break;
+    if (r < 0 || handle_buffered(p) < 0 || p->join == JOIN_REFUSED) connection_ended(p);
+}
+
+int wait_until(zq_mod_priv *p, uint64_t deadline, int (*done)(const zq_mod_priv *p)) {
+    for (;;) {
+        if (handle_buffered(p) < 0) return -1;
+        if (p->join == JOIN_REFUSED) return -2;
+        if (done(p)) return 1;
+        uint64_t now = get_tick_count(1);
+        if (now >= deadline) return 0;
+        struct pollfd pfd = {p->fd, POLLIN, 0};
+        int n = poll(&pfd, 1, (int)(deadline - now));
+        if (n < 0 && errno != EINTR) return -1;
+        if (n > 0 && bus_reader_fill(&p->rd, p->fd) < 0) return -1;
+    }
+}
+
+void leave_bus(zq_mod_priv *p) {
+    if (p->fd < 0) return;
+    evl_remove(&p->watch);
+    close(p->fd);
+    p->fd = -1;
+    if (p->join != JOIN_REFUSED) p->join = JOIN_NONE;
+    bus_reader_free(&p->rd);
+    while (p->in_head) {
+        inbox_item *item = p->in_head;
+        p->in_head = item->next;
+        free(item);
+    }
+    p->in_tail = nullptr;
+    while (p->acks)
+        finish_async(p, p->acks->seq, p->acks->to, -1);
+}
