@@ -16,6 +16,10 @@ endfunction()
 # Sanitizer builds keep the shared runtime the sanitizers expect.
 function(busprobe_lean_link target)
   target_compile_options(${target} PRIVATE -fno-exceptions)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/util/new_delete.cpp)
+  endif()
   if(NOT BUSPROBE_SANITIZE)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
                         "LINKER:--exclude-libs,ALL" "LINKER:--as-needed")

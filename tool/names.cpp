@@ -6,9 +6,11 @@
 
 #include "rpc_names.h"
 
+// The names sit in the entries themselves rather than behind pointers: the
+// tables are then plain read-only data that needs no fixing up at start-up.
 struct name_pair {
     int id;
-    const char *name;
+    char name[44];
 };
 
 static const name_pair modules[] = {

@@ -1,3 +1,3 @@
 #include "request.h"
 
-request_state_t request = {MODE_SEND, -1, 0, 0xFFFFFFFFu, {}, 0, {}, {}, {}, {}, {}};
+request_state_t request = {MODE_SEND, -1, 0, 0xFFFFFFFFu, 0, {}, {}, {}, {}, {}, {}};

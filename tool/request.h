@@ -28,13 +28,13 @@ struct request_state_t {
     int target;  // destination module id; -1: none
     int message; // message id; 0: none
     uint32_t channel_mask;
-    unsigned char param[PARAM_SIZE];
     int param_len;
     char target_name[TARGET_NAME_SIZE];
     char message_name[MESSAGE_NAME_SIZE];
     char update_arg[UPDATE_ARG_SIZE];
     char uid_arg[UID_ARG_SIZE];
     char wifi_arg[WIFI_ARG_SIZE];
+    unsigned char param[PARAM_SIZE]; // last: a short payload shares a page with the rest
 };
 
 extern request_state_t request;

@@ -1,0 +1,32 @@
+// The allocation functions of the lean programs. The standard ones throw
+// std::bad_alloc, which drags the whole exception runtime (unwinder,
+// demangler, emergency pool) into a program that never throws; these abort
+// instead, like every other out-of-memory path of the platform.
+#include <new>
+#include <stdio.h>
+#include <stdlib.h>
+
+void *operator new(size_t size) {
+    void *p = malloc(size ? size : 1);
+    if (!p) {
+        fputs("out of memory\n", stderr);
+        abort();
+    }
+    return p;
+}
+
+void *operator new[](size_t size) {
+    return operator new(size);
+}
+void operator delete(void *p) noexcept {
+    free(p);
+}
+void operator delete[](void *p) noexcept {
+    free(p);
+}
+void operator delete(void *p, size_t) noexcept {
+    free(p);
+}
+void operator delete[](void *p, size_t) noexcept {
+    free(p);
+}
