@@ -304,3 +304,16 @@ TEST_F(delivery, RouterTakesItsSocketAwayAndRefusesASecondRouter) {
     child *again = spawn({program("busrouter")});
     EXPECT_TRUE(wait_err(again, "listening on " + sock)) << again->err;
 }
+
+// A router that takes connections but never answers (stopped, say) must not
+// leave a module waiting forever.
+TEST_F(delivery, SilentRouterEndsTheWaitWithStatusTwo)
+{
+    kill(router->pid, SIGSTOP);
+    auto r = testmod(this, {"70", "post", "81", "5", "1", "01"}, env({"ZQBUS_TIMEOUT_MS=300"}));
+    kill(router->pid, SIGCONT);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "testmod: cannot join the bus at " + sock +
+                         " as module 70: the router did not answer within 300 ms\n");
+}
