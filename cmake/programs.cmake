@@ -16,12 +16,17 @@ endfunction()
 # Sanitizer builds keep the shared runtime the sanitizers expect.
 function(busprobe_lean_link target)
   target_compile_options(${target} PRIVATE -fno-exceptions)
+  if(BUSPROBE_SANITIZE)
+    return() # the sanitizers bring their own runtime and allocation functions
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
+                      "LINKER:--exclude-libs,ALL" "LINKER:--as-needed")
   get_target_property(type ${target} TYPE)
   if(type STREQUAL "EXECUTABLE")
     target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/util/new_delete.cpp)
-  endif()
-  if(NOT BUSPROBE_SANITIZE)
-    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc
-                        "LINKER:--exclude-libs,ALL" "LINKER:--as-needed")
+  else()
+    # The library's calls to its own functions (its vtables among them) bind
+    # at link time instead of by name lookups at every start.
+    target_link_options(${target} PRIVATE "LINKER:-Bsymbolic-functions")
   endif()
 endfunction()

@@ -8,6 +8,8 @@
 // zq_gen_crc calls zq_crc32_clmul only where zq_crc32_clmul_usable says so.
 #if defined(__x86_64__)
 
+#include <atomic>
+#include <cpuid.h>
 #include <immintrin.h>
 
 #include "digest.h"
@@ -85,12 +87,18 @@ __attribute__((target("pclmul"))) inline __m128i load(const unsigned char *p) {
 
 } // namespace
 
+// Asked of the CPU on the first use, not at start-up: every program carries
+// this, and most never compute a CRC. CPUID says the same to every thread, so
+// a race only asks twice.
 bool zq_crc32_clmul_usable() {
-    static const bool usable = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("pclmul") != 0;
-    }();
-    return usable;
+    static std::atomic<int> usable{-1};
+    int u = usable.load(std::memory_order_relaxed);
+    if (u < 0) {
+        unsigned a, b, c, d;
+        u = __get_cpuid(1, &a, &b, &c, &d) && (c & bit_PCLMUL);
+        usable.store(u, std::memory_order_relaxed);
+    }
+    return u;
 }
 
 __attribute__((target("pclmul"))) inline __m128i fold_in(__m128i a, __m128i k,

@@ -9,8 +9,11 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+enum { UNWATCHED, NEW, REGISTERED };
+
 static int epfd = -1;
 static int watched;
+static evl_fd *new_fds;   // added, not yet registered with the kernel
 static evl_timer *timers; // sorted by due time
 
 struct deferred {
@@ -20,30 +23,60 @@ struct deferred {
 };
 static deferred *defer_head, *defer_tail;
 
-static int ensure_epoll(void) {
-    if (epfd < 0) epfd = epoll_create1(EPOLL_CLOEXEC);
-    return epfd;
+static int epoll_set(int op, evl_fd *w) {
+    struct epoll_event ev = {};
+    ev.events = w->events;
+    ev.data.ptr = w;
+    return epoll_ctl(epfd, op, w->fd, &ev);
 }
 
 int evl_add(evl_fd *w, unsigned events) {
-    if (ensure_epoll() < 0) return -1;
-    struct epoll_event ev = {};
-    ev.events = events;
-    ev.data.ptr = w;
-    if (epoll_ctl(epfd, EPOLL_CTL_ADD, w->fd, &ev) < 0) return -1;
+    w->events = events;
+    w->state = NEW;
+    w->next_new = new_fds;
+    new_fds = w;
     watched++;
     return 0;
 }
 
 int evl_modify(evl_fd *w, unsigned events) {
-    struct epoll_event ev = {};
-    ev.events = events;
-    ev.data.ptr = w;
-    return epoll_ctl(epfd, EPOLL_CTL_MOD, w->fd, &ev);
+    w->events = events;
+    return w->state == REGISTERED ? epoll_set(EPOLL_CTL_MOD, w) : 0;
 }
 
 void evl_remove(evl_fd *w) {
-    if (epfd >= 0 && epoll_ctl(epfd, EPOLL_CTL_DEL, w->fd, nullptr) == 0) watched--;
+    if (w->state == NEW) {
+        for (evl_fd **p = &new_fds; *p; p = &(*p)->next_new) {
+            if (*p == w) {
+                *p = w->next_new;
+                break;
+            }
+        }
+    } else if (w->state == REGISTERED) {
+        epoll_ctl(epfd, EPOLL_CTL_DEL, w->fd, nullptr);
+    }
+    if (w->state != UNWATCHED) watched--;
+    w->state = UNWATCHED;
+}
+
+// Tells the kernel about the watchers added since the last wait. A watcher
+// the kernel refuses hears EPOLLERR, as if its descriptor had failed.
+static int register_new(void) {
+    if (epfd < 0 && (epfd = epoll_create1(EPOLL_CLOEXEC)) < 0) {
+        zq_log(ZQ_LOG_ERR, "event loop: %s", strerror(errno));
+        return -1;
+    }
+    while (evl_fd *w = new_fds) {
+        new_fds = w->next_new;
+        w->state = REGISTERED;
+        if (epoll_set(EPOLL_CTL_ADD, w) < 0) {
+            zq_log(ZQ_LOG_ERR, "event loop: cannot watch descriptor %d: %s", w->fd,
+                   strerror(errno));
+            w->cb(w, EPOLLERR);
+            return 0; // the handler may have changed the list: the next turn goes on
+        }
+    }
+    return 0;
 }
 
 void evl_timer_cancel(evl_timer *t) {
@@ -115,7 +148,8 @@ int evl_turn(int timeout_ms) {
     // One event per turn: a handler may remove or free any other watcher,
     // so no second event of the same wait may be delivered after it.
     struct epoll_event ev;
-    if (ensure_epoll() < 0) return -1;
+    if (register_new() < 0) return -1;
+    if (new_fds) return 0;
     int n = epoll_wait(epfd, &ev, 1, wait);
     if (n < 0 && errno != EINTR) zq_log(ZQ_LOG_ERR, "event loop: %s", strerror(errno));
     if (n > 0) {

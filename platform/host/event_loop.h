@@ -9,6 +9,10 @@ struct evl_fd {
     int fd;
     void (*cb)(evl_fd *w, unsigned events); // events: EPOLLIN, EPOLLOUT, EPOLLHUP, EPOLLERR
     void *arg;
+    // The loop's own: what to watch, and whether the kernel knows yet.
+    unsigned events;
+    int state;
+    evl_fd *next_new;
 };
 
 struct evl_timer {
@@ -19,7 +23,9 @@ struct evl_timer {
     int pending;
 };
 
-// Watch w->fd for events (EPOLLIN and/or EPOLLOUT). 0, or -1.
+// Watch w->fd for events (EPOLLIN and/or EPOLLOUT). The kernel is told when
+// the loop first waits, so a program that ends before ever waiting (a
+// one-shot request) makes no system call for it. 0.
 int evl_add(evl_fd *w, unsigned events);
 int evl_modify(evl_fd *w, unsigned events);
 void evl_remove(evl_fd *w);

@@ -238,7 +238,9 @@ static void on_accept(evl_fd *w, unsigned events) {
         close(fd);
         return;
     }
-    c->w = {fd, on_client, c};
+    c->w.fd = fd;
+    c->w.cb = on_client;
+    c->w.arg = c;
     c->kind = PENDING;
     c->id = -1;
     if (evl_add(&c->w, EPOLLIN) < 0) {
@@ -290,6 +292,7 @@ int router_start(const char *path, int router_id) {
         close(fd);
         return -1;
     }
-    listener = {fd, on_accept, nullptr};
+    listener.fd = fd;
+    listener.cb = on_accept;
     return evl_add(&listener, EPOLLIN);
 }
