@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "crc_oracle.h"
 #include "digest.h"
 
 namespace {
@@ -40,19 +41,6 @@ const method_t methods[] = {
 
 void PrintTo(const method_t &m, std::ostream *os) {
     *os << m.name;
-}
-
-// zlib inverts on entry and exit; the library's methods leave that to the
-// caller, so raw(s, data) = ~crc32(~s, data).
-uint32_t zlib_raw(uint32_t start, const unsigned char *p, size_t len) {
-    return ~(uint32_t)crc32(~start & 0xFFFFFFFFu, p, (uInt)len);
-}
-
-std::vector<unsigned char> random_bytes(std::mt19937 &rng, size_t len) {
-    std::vector<unsigned char> v(len);
-    for (auto &b : v)
-        b = (unsigned char)rng();
-    return v;
 }
 
 class CrcMethod : public testing::TestWithParam<method_t> {

@@ -5,22 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "crc_oracle.h"
 #include "digest.h"
 
 namespace {
-
-// zlib inverts on entry and exit; the library's functions leave that to the
-// caller, so raw(s, data) = ~crc32(~s, data).
-uint32_t zlib_raw(uint32_t start, const unsigned char *p, size_t len) {
-    return ~(uint32_t)crc32(~start & 0xFFFFFFFFu, p, (uInt)len);
-}
-
-std::vector<unsigned char> random_bytes(std::mt19937 &rng, size_t len) {
-    std::vector<unsigned char> v(len);
-    for (auto &b : v)
-        b = (unsigned char)rng();
-    return v;
-}
 
 TEST(Crc32, TableIsZlibs) {
     const z_crc_t *z = get_crc_table();
