@@ -3,6 +3,8 @@
 # time), MD5 (ours, OpenSSL EVP) and the tick (cached, fresh, clock_gettime).
 # Each benchmark is repeated, the repetitions of one program run in random
 # interleaved order, and the ratios come from the medians of this run.
+# Then times whole runs of busprobe beside dbus-send and mosquitto_pub
+# (bench/whole_runs.sh).
 # Usage: bench/run.sh [REPETITIONS]   (default 9)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,3 +32,7 @@ for program in crc_bench md5_bench tick_bench; do
     echo
     sed -n '/^Ratios,/,$p' "$out/$program"
 done
+
+echo
+echo "== Whole runs (bench/whole_runs.sh)"
+bench/whole_runs.sh
