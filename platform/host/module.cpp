@@ -26,7 +26,7 @@ static void run_hook(void *arg) {
     auto *p = (zq_mod_priv *)arg;
     p->run_pending = 0;
     if (!p->self) {
-        free(p); // the module was deleted before its turn came
+        release_if_orphan(p); // the module was deleted before its turn came
         return;
     }
     if (p->fd >= 0) p->self->on_run(p);
@@ -58,7 +58,7 @@ zq_mod_base::zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx
 zq_mod_base::~zq_mod_base() {
     leave_bus(priv_);
     priv_->self = nullptr;
-    if (!priv_->run_pending) free(priv_); // else run_hook frees it
+    release_if_orphan(priv_);
 }
 
 int zq_mod_base::filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t, rpc_addr_t, rpc_msg_t *,

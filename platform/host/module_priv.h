@@ -47,7 +47,9 @@ struct zq_mod_priv {
     bus_reader rd;
     evl_fd watch;
     inbox_item *in_head, *in_tail;
-    int drain_pending, run_pending;
+    // Hooks the event loop still owes this module; the module object may
+    // be deleted before they run, so its state is freed after the last one.
+    int drain_pending, run_pending, draining;
     pending_ack *acks;
     char path[sizeof(((sockaddr_un *)0)->sun_path)];
     // The synchronous request waiting for its answer: its sequence number,
@@ -79,3 +81,6 @@ void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status);
 
 // Closes the connection and drops what waited on it.
 void leave_bus(zq_mod_priv *p);
+
+// Frees the state of a deleted module once no deferred hook refers to it.
+void release_if_orphan(zq_mod_priv *p);

@@ -48,6 +48,7 @@ static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
 static void drain_inbox(void *arg) {
     auto *p = (zq_mod_priv *)arg;
     p->drain_pending = 0;
+    p->draining = 1;
     while (p->in_head && p->self) {
         inbox_item *item = p->in_head;
         p->in_head = item->next;
@@ -61,6 +62,12 @@ static void drain_inbox(void *arg) {
             send_ack(p, f, r);
         free(item);
     }
+    p->draining = 0;
+    release_if_orphan(p);
+}
+
+void release_if_orphan(zq_mod_priv *p) {
+    if (!p->self && !p->run_pending && !p->drain_pending && !p->draining) free(p);
 }
 
 static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {

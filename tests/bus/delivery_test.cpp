@@ -307,8 +307,7 @@ TEST_F(delivery, RouterTakesItsSocketAwayAndRefusesASecondRouter) {
 
 // A router that takes connections but never answers (stopped, say) must not
 // leave a module waiting forever.
-TEST_F(delivery, SilentRouterEndsTheWaitWithStatusTwo)
-{
+TEST_F(delivery, SilentRouterEndsTheWaitWithStatusTwo) {
     kill(router->pid, SIGSTOP);
     auto r = testmod(this, {"70", "post", "81", "5", "1", "01"}, env({"ZQBUS_TIMEOUT_MS=300"}));
     kill(router->pid, SIGCONT);
@@ -316,4 +315,16 @@ TEST_F(delivery, SilentRouterEndsTheWaitWithStatusTwo)
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err, "testmod: cannot join the bus at " + sock +
                          " as module 70: the router did not answer within 300 ms\n");
+}
+
+// A module may delete itself from inside filter(): the platform's own state
+// for it outlives the call, and the process ends cleanly when nothing is left.
+TEST_F(delivery, ModuleDeletedInsideItsFilterEndsCleanly) {
+    child *m = spawn({program("testmod"), "72", "delete-on-message"});
+    ASSERT_TRUE(wait_lines(m, 1)) << m->err;
+    auto r = testmod(this, {"70", "post", "72", "33", "1", "01"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_exit(m));
+    EXPECT_EQ(m->status, 0) << m->err;
+    EXPECT_EQ(m->out, "waiting\ndeleting on message 33\n");
 }

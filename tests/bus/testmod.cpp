@@ -2,6 +2,7 @@
 // requests its arguments list, printing each result.
 //   testmod ID [send TO MSG MASK HEX TIMEOUT_MS | post TO MSG MASK HEX |
 //               bcast MSG MASK HEX | async TO MSG TIMEOUT_MS]...
+//   testmod ID delete-on-message   (deletes itself from inside filter())
 #include "console.h"
 #include "zq_event.h"
 #include "zq_module.h"
@@ -31,6 +32,15 @@ static int on_ack(rpc_ack_param_set_t r) {
 class testmod : public zq_module {
   public:
     testmod() : zq_module(51, 0, 16, 16, 0) {}
+    int filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t, rpc_addr_t, rpc_msg_t *msg, void *,
+               int) override {
+        if (argc_ > 2 && !strcmp(argv_[2], "delete-on-message")) {
+            __wrap_printf("deleting on message %u\n", msg->id);
+            fflush(stdout);
+            delete this; // the loop then has nothing left and ends the process
+        }
+        return 0;
+    }
     void on_run(void *ctx) override {
         for (int i = 2; i < argc_;) {
             const char *op = argv_[i];
@@ -50,6 +60,10 @@ class testmod : public zq_module {
                 auto d = bytes(argv_[i + 3]);
                 r = broadcast_msg((unsigned)num(1), (unsigned)num(2), d.data(), (int)d.size());
                 i += 4;
+            } else if (!strcmp(op, "delete-on-message")) {
+                __wrap_printf("waiting\n");
+                fflush(stdout);
+                return;
             } else if (!strcmp(op, "async")) {
                 r = send_msg_async((int)num(1), (unsigned)num(2), 0, nullptr, 0, on_ack, nullptr,
                                    (int)num(3));
