@@ -174,6 +174,18 @@ static void report_wait(zq_mod_priv *p, int r, const char *what, int type, int t
     // -2: the refusal has been said
 }
 
+// A request could not be written. A router that refused the module has
+// closed the connection already: its reason is waiting to be read, and it is
+// the one worth saying.
+static void report_send_failure(zq_mod_priv *p, const char *what, int err) {
+    int refused = p->join == JOIN_WAITING && wait_until(p, get_tick_count(1), join_settled) == -2;
+    if (!refused && (err == EPIPE || err == ECONNRESET))
+        zq_fail("%s: lost the connection to the bus router at %s", what, p->path);
+    else if (!refused)
+        zq_fail("%s: %s", what, strerror(err));
+    leave_bus(p); // part of a frame may have gone out: the stream is no good
+}
+
 // Sends one message frame and waits for what the bus says of it: the
 // router's verdict for posts and broadcasts, the receiver's acknowledgement
 // for sends. Every failure is reported and makes the run's status 2.
@@ -204,7 +216,7 @@ static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsign
     f.mask = mask;
     f.seq = ++p->seq;
     if (send_frame(p, &f, data, len, deadline) < 0) {
-        zq_fail("%s: %s", what, strerror(errno));
+        report_send_failure(p, what, errno);
         return -1;
     }
     p->wait_seq = f.seq;

@@ -71,7 +71,8 @@ int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, uint64_t
 // Called by the event loop when the connection has something to read.
 void on_readable(evl_fd *w, unsigned events);
 
-// Reads and handles frames until done(p) holds or the deadline passes.
+// Reads and handles frames until done(p) holds or the deadline passes (a
+// deadline already past still takes what has arrived).
 // 1 done, 0 timed out, -1 the connection broke, -2 the router refused the
 // module (said already).
 int wait_until(zq_mod_priv *p, uint64_t deadline, int (*done)(const zq_mod_priv *p));

@@ -181,10 +181,10 @@ int wait_until(zq_mod_priv *p, uint64_t deadline, int (*done)(const zq_mod_priv 
         if (p->join == JOIN_REFUSED) return -2;
         if (done(p)) return 1;
         uint64_t now = get_tick_count(1);
-        if (now >= deadline) return 0;
         struct pollfd pfd = {p->fd, POLLIN, 0};
-        int n = poll(&pfd, 1, (int)(deadline - now));
+        int n = poll(&pfd, 1, deadline > now ? (int)(deadline - now) : 0);
         if (n < 0 && errno != EINTR) return -1;
+        if (n == 0) return 0;
         if (n > 0 && bus_reader_fill(&p->rd, p->fd) < 0) return -1;
     }
 }

@@ -328,3 +328,18 @@ TEST_F(delivery, ModuleDeletedInsideItsFilterEndsCleanly) {
     EXPECT_EQ(m->status, 0) << m->err;
     EXPECT_EQ(m->out, "waiting\ndeleting on message 33\n");
 }
+
+// The join travels with the first request: a refused join fails that
+// request with one line saying why, not a second line about the request.
+TEST_F(delivery, RefusedJoinFailsTheFirstRequestWithOneLine) {
+    ASSERT_TRUE(listen({"70"}));
+    for (const char *kind : {"post", "send"}) {
+        std::vector<std::string> args = {"70", kind, "81", "5", "1", "01"};
+        if (std::string(kind) == "send") args.push_back("0");
+        auto r = testmod(this, args, env());
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, std::string(kind) + " -1\n");
+        EXPECT_EQ(r.err, "testmod: cannot join the bus at " + sock +
+                             " as module 70: module 70 is already on the bus\n");
+    }
+}
