@@ -10,7 +10,7 @@ void bus_test::SetUp() {
     dir = tmpl;
     sock = dir + "/bus.sock";
     router = start({program("busrouter")}, env());
-    ASSERT_TRUE(wait_err(router, "listening on")) << router->err;
+    ASSERT_TRUE(wait_err(router, "listening on")) << "busrouter did not start: " << router->err;
 }
 
 void bus_test::TearDown() {
