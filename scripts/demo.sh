@@ -5,8 +5,21 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# The build needs cmake, ninja and g++; install them when missing and allowed.
+missing=()
+for p in cmake ninja-build g++; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+    sudo=""; [ "$(id -u)" = 0 ] || sudo=sudo
+    echo "demo: installing ${missing[*]}"
+    $sudo apt-get update -qq && DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
 if [ ! -f build/host/build.ninja ]; then
-    cmake --preset host >/dev/null
+    # The tests need GoogleTest; the demo does not (scripts/test.sh turns them on).
+    tests=OFF
+    dpkg-query -W -f='${Status}' libgtest-dev 2>/dev/null | grep -q 'install ok installed' && tests=ON
+    cmake --preset host -DBUSPROBE_TESTS=$tests >/dev/null
 fi
 cmake --build --preset host --target busprobe busrouter buslisten >/dev/null
 bin=build/host/bin

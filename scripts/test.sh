@@ -42,8 +42,8 @@ for preset in "${presets[@]}"; do
         cmake --build --preset platform
         cmake --install build/platform >/dev/null
     fi
-    cmake --preset "$preset" >/dev/null
+    cmake --preset "$preset" -DBUSPROBE_TESTS=ON >/dev/null
     cmake --build --preset "$preset"
-    ctest --preset "$preset"
+    ctest --preset "$preset" --no-tests=error
     echo "== $preset: $((SECONDS - start)) s"
 done
