@@ -70,7 +70,7 @@ int bus_connect(const char *path) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    strcpy(addr.sun_path, path);
+    memcpy(addr.sun_path, path, strlen(path) + 1); // the length was checked above
     // Non-blocking: a router whose backlog is full answers EAGAIN at once
     // instead of leaving us waiting.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);

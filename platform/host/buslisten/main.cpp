@@ -9,7 +9,9 @@
 #include "zq_event.h"
 #include "zq_module.h"
 
+#include <errno.h>
 #include <getopt.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -109,15 +111,15 @@ int main(int argc, char **argv) {
     }
     if (monitor != (optind == argc) || argc - optind > 1) return usage(stderr);
 
-    auto *mod = new listener;
     register_names();
     unsigned id = ZQBUS_MONITOR;
     if (!monitor) {
         const char *arg = argv[optind];
         char *end;
+        errno = 0;
         long v = strtol(arg, &end, 10);
         find_tag = arg;
-        if (*end == 0 && *arg)
+        if (*end == 0 && *arg && errno == 0 && v >= INT32_MIN && v <= INT32_MAX)
             id = (unsigned)v;
         else if (rpc_foreach_mod_name(match_tag))
             id = (unsigned)find_id;
@@ -128,6 +130,7 @@ int main(int argc, char **argv) {
             return 1;
         }
     }
+    auto *mod = new listener;
     own_id = id;
     if (mod->create(id, nullptr) < 0) {
         delete mod;

@@ -268,7 +268,7 @@ int router_start(const char *path, int router_id) {
         zq_log(ZQ_LOG_ERR, "bus socket path too long: %s", path);
         return -1;
     }
-    strcpy(addr.sun_path, path);
+    memcpy(addr.sun_path, path, strlen(path) + 1); // the length was checked above
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) {
         zq_log(ZQ_LOG_ERR, "socket: %s", strerror(errno));
