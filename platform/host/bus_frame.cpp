@@ -5,7 +5,9 @@
 #include <string.h>
 #include <sys/socket.h>
 
-enum { READ_CHUNK = 64 * 1024 };
+// A connection's buffer starts small (most frames are a header and a few
+// bytes) and doubles when a frame needs more.
+enum { MIN_ROOM = 4096 };
 
 int bus_reader_fill(bus_reader *r, int fd) {
     if (r->start) {
@@ -13,8 +15,16 @@ int bus_reader_fill(bus_reader *r, int fd) {
         r->end -= r->start;
         r->start = 0;
     }
-    if (r->cap - r->end < READ_CHUNK) {
-        size_t cap = r->end + READ_CHUNK;
+    size_t need = r->end + MIN_ROOM;
+    if (r->end >= sizeof(bus_frame)) {
+        bus_frame f;
+        memcpy(&f, r->buf, sizeof f);
+        if (f.len <= BUS_MAX_PAYLOAD && sizeof f + f.len > need) need = sizeof f + f.len;
+    }
+    if (r->cap < need) {
+        size_t cap = r->cap ? r->cap : (size_t)MIN_ROOM;
+        while (cap < need)
+            cap *= 2;
         char *b = (char *)realloc(r->buf, cap);
         if (!b) return -1;
         r->buf = b;

@@ -9,11 +9,9 @@
 #include "zq_event.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <unistd.h>
 
 static int answered(const zq_mod_priv *p) {
     return p->wait_done;

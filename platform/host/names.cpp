@@ -18,7 +18,7 @@ static name_list mods, msgs;
 
 static int add(name_list *l, int id, const char *name) {
     if (l->n == l->cap) {
-        int cap = l->cap ? 2 * l->cap : 1024;
+        int cap = l->cap ? 2 * l->cap : 128;
         auto *v = (name_entry *)realloc(l->v, cap * sizeof(name_entry));
         if (!v) return -1;
         l->v = v;
