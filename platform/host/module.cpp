@@ -156,31 +156,43 @@ int zq_mod_base::dump(int fd, int *len) {
     return n < 0 ? -1 : 0;
 }
 
-// What a failed wait means, for a request described by what.
-static void report_wait(zq_mod_priv *p, int r, const char *what, int type, int timeout) {
+// "post MSG_PLAY_STATUS to module 81 (PLYM)": a request, for its failure line.
+static const char *describe(const bus_frame *f) {
+    static const char *kinds[] = {"send", "post", "broadcast"};
+    static char what[160];
+    if (f->type == BUS_BROADCAST)
+        snprintf(what, sizeof what, "broadcast %s", msg_label(f->msg));
+    else
+        snprintf(what, sizeof what, "%s %s to %s", kinds[f->type - BUS_SEND], msg_label(f->msg),
+                 mod_label(f->to));
+    return what;
+}
+
+// What a failed wait for the answer to f means.
+static void report_wait(zq_mod_priv *p, int r, const bus_frame *f, int timeout) {
     const char *join = "cannot join the bus at";
     if (r == -1 && p->join == JOIN_WAITING)
         zq_fail("%s %s as %s: the router closed the connection", join, p->path, self_label(p));
     else if (r == -1)
-        zq_fail("%s: lost the connection to the bus router at %s", what, p->path);
+        zq_fail("%s: lost the connection to the bus router at %s", describe(f), p->path);
     else if (r == 0 && p->join == JOIN_WAITING)
         zq_fail("%s %s as %s: the router did not answer within %d ms", join, p->path, self_label(p),
                 timeout);
     else if (r == 0)
-        zq_fail("%s: no %s within %d ms", what,
-                type == BUS_SEND ? "acknowledgement" : "answer from the bus router", timeout);
+        zq_fail("%s: no %s within %d ms", describe(f),
+                f->type == BUS_SEND ? "acknowledgement" : "answer from the bus router", timeout);
     // -2: the refusal has been said
 }
 
-// A request could not be written. A router that refused the module has
-// closed the connection already: its reason is waiting to be read, and it is
-// the one worth saying.
-static void report_send_failure(zq_mod_priv *p, const char *what, int err) {
+// f could not be written. A router that refused the module has closed the
+// connection already: its reason is waiting to be read, and it is the one
+// worth saying.
+static void report_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
     int refused = p->join == JOIN_WAITING && wait_until(p, get_tick_count(1), join_settled) == -2;
     if (!refused && (err == EPIPE || err == ECONNRESET))
-        zq_fail("%s: lost the connection to the bus router at %s", what, p->path);
+        zq_fail("%s: lost the connection to the bus router at %s", describe(f), p->path);
     else if (!refused)
-        zq_fail("%s: %s", what, strerror(err));
+        zq_fail("%s: %s", describe(f), strerror(err));
     leave_bus(p); // part of a frame may have gone out: the stream is no good
 }
 
@@ -189,32 +201,25 @@ static void report_send_failure(zq_mod_priv *p, const char *what, int err) {
 // for sends. Every failure is reported and makes the run's status 2.
 static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsigned mask,
                    const char *data, int len, int timeout_ms) {
-    static const char *kinds[] = {"send", "post", "broadcast"};
-    char what[160];
-    if (type == BUS_BROADCAST)
-        snprintf(what, sizeof what, "broadcast %s", msg_label(msg));
-    else
-        snprintf(what, sizeof what, "%s %s to %s", kinds[type - BUS_SEND], msg_label(msg),
-                 mod_label(to));
-    if (p->fd < 0 || p->monitor) {
-        zq_fail("%s: not on the bus", what);
-        return -1;
-    }
-    if (len < 0 || len > BUS_MAX_PAYLOAD || (len > 0 && !data)) {
-        zq_fail("%s: bad payload of %d bytes", what, len);
-        return -1;
-    }
-    int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
-    uint64_t deadline = get_tick_count(1) + timeout;
     bus_frame f = {};
     f.type = (uint16_t)type;
     f.from = p->id;
     f.to = to;
     f.msg = msg;
     f.mask = mask;
+    if (p->fd < 0 || p->monitor) {
+        zq_fail("%s: not on the bus", describe(&f));
+        return -1;
+    }
+    if (len < 0 || len > BUS_MAX_PAYLOAD || (len > 0 && !data)) {
+        zq_fail("%s: bad payload of %d bytes", describe(&f), len);
+        return -1;
+    }
+    int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
+    uint64_t deadline = get_tick_count(1) + timeout;
     f.seq = ++p->seq;
     if (send_frame(p, &f, data, len, deadline) < 0) {
-        report_send_failure(p, what, errno);
+        report_send_failure(p, &f, errno);
         return -1;
     }
     p->wait_seq = f.seq;
@@ -222,12 +227,12 @@ static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsign
     int r = wait_until(p, deadline, answered);
     p->wait_seq = 0;
     if (r != 1) {
-        report_wait(p, r, what, type, timeout);
+        report_wait(p, r, &f, timeout);
         if (r < 0) leave_bus(p);
         return -1;
     }
     if (p->wait_status != BUS_DELIVERED) {
-        zq_fail("%s: %s", what, bus_status_text(p->wait_status));
+        zq_fail("%s: %s", describe(&f), bus_status_text(p->wait_status));
         return -1;
     }
     return 0;
