@@ -23,13 +23,8 @@ if(NOT BUSPROBE_ONLY_PLATFORM)
 endif()
 
 if((BUSPROBE_INSTALL_BUS OR BUSPROBE_ONLY_PLATFORM) AND NOT BUSPROBE_PLATFORM_LIBRARY)
-  # The installed programs find the installed library next to them.
-  set(programs busrouter buslisten)
-  if(NOT BUSPROBE_ONLY_PLATFORM)
-    list(APPEND programs busprobe)
-  endif()
-  set_target_properties(${programs} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  # In lib/, beside bin/, where the programs look for it ($ORIGIN/../lib).
   install(TARGETS busrouter buslisten zqbase
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
+    LIBRARY DESTINATION lib)
 endif()

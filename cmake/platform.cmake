@@ -21,6 +21,12 @@ if(BUSPROBE_PLATFORM_LIBRARY AND BUSPROBE_ONLY_PLATFORM)
   message(FATAL_ERROR "BUSPROBE_ONLY_PLATFORM builds the platform; it takes no BUSPROBE_PLATFORM_LIBRARY")
 endif()
 
+# The programs find a library given from outside where it lies, first.
+if(BUSPROBE_PLATFORM_LIBRARY)
+  get_filename_component(dir ${BUSPROBE_PLATFORM_LIBRARY} DIRECTORY)
+  list(PREPEND CMAKE_INSTALL_RPATH ${dir})
+endif()
+
 # Defines the target zqbase for the library given from outside, and the bus
 # programs the tests start.
 function(busprobe_import_platform)
