@@ -1,7 +1,9 @@
 // Times whole program runs, interleaved: every round runs each command once,
-// so a slow patch of the machine hits all of them alike. Prints the median
-// wall time and the peak resident set of each command, and the ratios of
-// the medians.
+// so a slow patch of the machine hits all of them alike, and in a new random
+// order, so that the work a command leaves behind in its servers (a daemon
+// still tidying up after its client) falls on every other command alike
+// rather than always on the one after it. Prints the median wall time and
+// the peak resident set of each command, and the ratios of the medians.
 //   whole_runs ROUNDS NAME=COMMAND...   (COMMAND's words split on spaces)
 //
 // A child's peak resident set as the kernel reports it includes the memory
@@ -94,9 +96,20 @@ int main(int argc, char **argv) {
             run_once(&cmds[i]);
     for (int i = 0; i < n; i++)
         cmds[i].peak_kib = 0, cmds[i].failures = 0;
-    for (int r = 0; r < rounds; r++)
+    unsigned seed = 1;
+    int order[MAX_COMMANDS];
+    for (int i = 0; i < n; i++)
+        order[i] = i;
+    for (int r = 0; r < rounds; r++) {
+        for (int i = n - 1; i > 0; i--) { // Fisher-Yates, a fixed sequence
+            int j = (int)(rand_r(&seed) % (unsigned)(i + 1));
+            int t = order[i];
+            order[i] = order[j];
+            order[j] = t;
+        }
         for (int i = 0; i < n; i++)
-            cmds[i].ms[r] = run_once(&cmds[i]);
+            cmds[order[i]].ms[r] = run_once(&cmds[order[i]]);
+    }
 
     double med[MAX_COMMANDS];
     int failed = 0;

@@ -72,7 +72,7 @@ for _ in $(seq 50); do # the broker says nothing when ready: try until it answer
 done
 
 echo "machine: $(nproc) x $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //'), load $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "rounds: $rounds, each command once per round"
+echo "rounds: $rounds, each command once per round, in a new random order each round"
 echo
 "$bin/whole_runs" "$rounds" \
     "true (floor)=/bin/true" \
