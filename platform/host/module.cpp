@@ -119,21 +119,6 @@ int zq_mod_base::register2router() {
     return 0;
 }
 
-int zq_bus_joined(void *ctx) {
-    auto *p = (zq_mod_priv *)ctx;
-    if (p->fd < 0) return -1;
-    int timeout = default_timeout_ms();
-    int r = wait_until(p, get_tick_count(1) + timeout, join_settled);
-    if (r == 0)
-        zq_fail("cannot join the bus at %s as %s: the router did not answer within %d ms", p->path,
-                self_label(p), timeout);
-    else if (r == -1)
-        zq_fail("cannot join the bus at %s as %s: the router closed the connection", p->path,
-                self_label(p));
-    if (r != 1) leave_bus(p);
-    return r == 1 ? 0 : -1;
-}
-
 int zq_mod_base::unregister2router() {
     if (priv_->fd < 0) return -1;
     leave_bus(priv_);
@@ -168,7 +153,8 @@ static const char *describe(const bus_frame *f) {
     return what;
 }
 
-// What a failed wait for the answer to f means.
+// What a failed wait for the answer to f means (f may be null while the
+// module is still joining: the failure is then the join's).
 static void report_wait(zq_mod_priv *p, int r, const bus_frame *f, int timeout) {
     const char *join = "cannot join the bus at";
     if (r == -1 && p->join == JOIN_WAITING)
@@ -182,6 +168,18 @@ static void report_wait(zq_mod_priv *p, int r, const bus_frame *f, int timeout) 
         zq_fail("%s: no %s within %d ms", describe(f),
                 f->type == BUS_SEND ? "acknowledgement" : "answer from the bus router", timeout);
     // -2: the refusal has been said
+}
+
+int zq_bus_joined(void *ctx) {
+    auto *p = (zq_mod_priv *)ctx;
+    if (p->fd < 0) return -1;
+    int timeout = default_timeout_ms();
+    int r = wait_until(p, get_tick_count(1) + timeout, join_settled);
+    if (r != 1) {
+        report_wait(p, r, nullptr, timeout); // still joining: no request to describe
+        leave_bus(p);
+    }
+    return r == 1 ? 0 : -1;
 }
 
 // f could not be written. A router that refused the module has closed the
