@@ -4,6 +4,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -42,9 +43,17 @@ static int private_dir(const char *dir, int make_dir, char *err, size_t errsize)
     return 0;
 }
 
+// snprintf(path, size, "%s", s) without snprintf's string-stream code: every
+// module comes through here when it starts.
+static int copy_path(char *path, size_t size, const char *s) {
+    size_t n = strlen(s);
+    if (n < size) memcpy(path, s, n + 1);
+    return n < INT_MAX ? (int)n : -1;
+}
+
 int bus_socket_path(char *path, size_t size, int make_dir, char *err, size_t errsize) {
     const char *env = getenv("ZQBUS_SOCKET");
-    if (env && *env) return fits(env, size, err, errsize, snprintf(path, size, "%s", env));
+    if (env && *env) return fits(env, size, err, errsize, copy_path(path, size, env));
     env = getenv("XDG_RUNTIME_DIR");
     if (env && *env)
         return fits(env, size, err, errsize, snprintf(path, size, "%s/zqbus.sock", env));

@@ -40,6 +40,7 @@ int evl_add(evl_fd *w, unsigned events) {
 }
 
 int evl_modify(evl_fd *w, unsigned events) {
+    if (w->events == events) return 0; // the router asks after every write
     w->events = events;
     return w->state == REGISTERED ? epoll_set(EPOLL_CTL_MOD, w) : 0;
 }
@@ -125,9 +126,10 @@ static int run_deferred(void) {
     return 1;
 }
 
-static int run_due_timer(uint64_t now) {
+// The clock is read only when a timer is pending.
+static int run_due_timer(void) {
     evl_timer *t = timers;
-    if (!t || t->due > now) return 0;
+    if (!t || t->due > get_tick_count(1)) return 0;
     timers = t->next;
     t->pending = 0;
     t->cb(t);
@@ -136,7 +138,7 @@ static int run_due_timer(uint64_t now) {
 
 int evl_turn(int timeout_ms) {
     if (run_deferred()) return 0;
-    if (run_due_timer(get_tick_count(1))) return 0;
+    if (run_due_timer()) return 0;
     if (!watched && !timers) return -1;
 
     int wait = timeout_ms;
@@ -156,6 +158,6 @@ int evl_turn(int timeout_ms) {
         auto *w = (evl_fd *)ev.data.ptr;
         w->cb(w, ev.events);
     }
-    run_due_timer(get_tick_count(1));
+    run_due_timer();
     return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 #include <vector>
 
@@ -45,6 +46,20 @@ TEST(hex_to_bytes, ConvertsEachPairAsStrtolWouldAndLeavesTheRestAlone) {
         int len = hex_to_bytes(c.text, out.data(), out.size());
         EXPECT_EQ(len, (int)(strlen(c.text) + 1) / 2);
         EXPECT_EQ(out, c.want);
+    }
+}
+
+// Every pair of characters, odd ones included (signs, blanks, "0x", high
+// bytes), against the C library's own reading of the pair.
+TEST(hex_to_bytes, EveryPairOfCharactersReadsAsStrtol) {
+    for (int a = 1; a < 256; a++) {
+        for (int b = 1; b < 256; b++) {
+            const char pair[3] = {(char)a, (char)b, 0};
+            unsigned char got = UNTOUCHED;
+            ASSERT_EQ(hex_to_bytes(pair, &got, 1), 1);
+            ASSERT_EQ(got, (unsigned char)(strtol(pair, nullptr, 16) & 0xFF))
+                << "pair " << a << ", " << b;
+        }
     }
 }
 
