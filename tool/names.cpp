@@ -6,14 +6,19 @@
 
 #include "rpc_names.h"
 
-// The names sit in the entries themselves rather than behind pointers: the
-// tables are then plain read-only data that needs no fixing up at start-up.
+#include <stddef.h>
+#include <stdint.h>
+
+// The lists as written below exist only while compiling: they are packed into
+// tables of ids, text offsets and one block of text. Registering then reads 6
+// bytes per name and none of the text, the tables need no fixing up at
+// start-up, and a run touches only the text it compares or prints.
 struct name_pair {
     int id;
-    char name[44];
+    const char *name;
 };
 
-static const name_pair modules[] = {
+static constexpr name_pair module_list[] = {
     {-1, "INVL"},      {0, "BCST"},   {1, "AUTO"},      {51, "ROUT"},       {52, "ROTE"},
     {61, "PRBE"},      {62, "RPC1"},  {71, "ALAM"},     {72, "DECM"},       {73, "PUSM"},
     {74, "RECM"},      {75, "UPDM"},  {76, "FTYM"},     {77, "NTSM"},       {78, "NTCM"},
@@ -30,7 +35,7 @@ static const name_pair modules[] = {
     {144, "AMEM"},     {145, "AMER"}, {146, "RDANALY"}, {147, "FILE_MGR"},
 };
 
-static const name_pair messages[] = {
+static constexpr name_pair message_list[] = {
     {1, "MSG_APP_EXEC"},
     {2, "MSG_APP_REG"},
     {3, "MSG_APP_UNREG"},
@@ -602,9 +607,46 @@ static const name_pair messages[] = {
     {50001, "MSG_SYSTEM_LOG_REPORT"},
 };
 
+template <size_t N, size_t TEXT> struct name_table {
+    int32_t id[N];
+    uint16_t at[N]; // where the name starts in text
+    char text[TEXT];
+};
+
+template <size_t N> constexpr size_t text_size(const name_pair (&list)[N]) {
+    size_t n = 0;
+    for (const name_pair &e : list) {
+        for (const char *c = e.name; *c; c++)
+            n++;
+        n++;
+    }
+    return n;
+}
+
+template <size_t TEXT, size_t N> constexpr name_table<N, TEXT> pack(const name_pair (&list)[N]) {
+    static_assert(TEXT <= 65536, "offsets are 16 bits");
+    name_table<N, TEXT> t{};
+    size_t at = 0;
+    for (size_t i = 0; i < N; i++) {
+        t.id[i] = list[i].id;
+        t.at[i] = (uint16_t)at;
+        for (const char *c = list[i].name; *c; c++)
+            t.text[at++] = *c;
+        t.text[at++] = 0;
+    }
+    return t;
+}
+
+static constexpr auto modules = pack<text_size(module_list)>(module_list);
+static constexpr auto messages = pack<text_size(message_list)>(message_list);
+
+template <size_t N, size_t TEXT>
+static void add_all(const name_table<N, TEXT> &t, int (*add)(int, const char *)) {
+    for (size_t i = 0; i < N; i++)
+        add(t.id[i], t.text + t.at[i]);
+}
+
 void register_names(void) {
-    for (const name_pair &e : modules)
-        rpc_add_mod_name(e.id, e.name);
-    for (const name_pair &e : messages)
-        rpc_add_msg_name(e.id, e.name);
+    add_all(modules, rpc_add_mod_name);
+    add_all(messages, rpc_add_msg_name);
 }
