@@ -9,6 +9,25 @@
 // bytes) and doubles when a frame needs more.
 enum { MIN_ROOM = 4096 };
 
+// One connection at a time reads into a static buffer, so a one-shot
+// program needs no heap (see new_delete.cpp); other connections, and a
+// buffer that must grow, use the heap.
+static char static_room[MIN_ROOM];
+static bool static_room_taken;
+
+static char *resize(bus_reader *r, size_t cap) {
+    if (!r->buf && !static_room_taken && cap <= sizeof static_room) {
+        static_room_taken = true;
+        return static_room;
+    }
+    if (r->buf != static_room) return (char *)realloc(r->buf, cap);
+    char *b = (char *)malloc(cap);
+    if (!b) return nullptr;
+    memcpy(b, r->buf, r->end);
+    static_room_taken = false;
+    return b;
+}
+
 int bus_reader_fill(bus_reader *r, int fd) {
     if (r->start) {
         memmove(r->buf, r->buf + r->start, r->end - r->start);
@@ -25,7 +44,7 @@ int bus_reader_fill(bus_reader *r, int fd) {
         size_t cap = r->cap ? r->cap : (size_t)MIN_ROOM;
         while (cap < need)
             cap *= 2;
-        char *b = (char *)realloc(r->buf, cap);
+        char *b = resize(r, cap);
         if (!b) return -1;
         r->buf = b;
         r->cap = cap;
@@ -52,7 +71,10 @@ int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload) {
 }
 
 void bus_reader_free(bus_reader *r) {
-    free(r->buf);
+    if (r->buf == static_room)
+        static_room_taken = false;
+    else
+        free(r->buf);
     *r = {};
 }
 

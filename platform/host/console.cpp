@@ -2,6 +2,18 @@
 
 #include <stdarg.h>
 #include <stdio.h>
+#include <unistd.h>
+
+// Standard output gets a static buffer before the program can print, with
+// the C library's own choice of mode (by line on a terminal, else by block).
+// The library would otherwise take its buffer from the heap at the first
+// line, and a one-shot program would start malloc for that alone (see
+// new_delete.cpp).
+static char out_buffer[4096];
+
+__attribute__((constructor)) static void give_stdout_a_buffer(void) {
+    setvbuf(stdout, out_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof out_buffer);
+}
 
 extern "C" int __wrap_printf(const char *fmt, ...) {
     va_list ap;

@@ -40,7 +40,7 @@ static void async_timeout(evl_timer *t) {
 zq_mod_base::zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx_depth,
                          int reserved) {
     (void)flags, (void)rx_depth, (void)tx_depth, (void)reserved;
-    priv_ = (zq_mod_priv *)calloc(1, sizeof(zq_mod_priv));
+    priv_ = new_priv();
     if (!priv_) {
         zq_log(ZQ_LOG_ERR, "out of memory creating a module");
         abort();

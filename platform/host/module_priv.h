@@ -83,5 +83,8 @@ void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status);
 // Closes the connection and drops what waited on it.
 void leave_bus(zq_mod_priv *p);
 
+// A zeroed state for a new module, or null when memory is short.
+zq_mod_priv *new_priv(void);
+
 // Frees the state of a deleted module once no deferred hook refers to it.
 void release_if_orphan(zq_mod_priv *p);

@@ -66,8 +66,30 @@ static void drain_inbox(void *arg) {
     release_if_orphan(p);
 }
 
+// Most processes have one module at a time: its state is a static block,
+// so that a one-shot program never has to start malloc (see new_delete.cpp).
+// Further modules get theirs from the heap.
+static zq_mod_priv first_priv;
+static bool first_priv_taken;
+
+zq_mod_priv *new_priv(void) {
+    zq_mod_priv *p;
+    if (!first_priv_taken) {
+        first_priv_taken = true;
+        p = &first_priv;
+    } else if (!(p = (zq_mod_priv *)malloc(sizeof *p))) {
+        return nullptr;
+    }
+    memset(p, 0, sizeof *p);
+    return p;
+}
+
 void release_if_orphan(zq_mod_priv *p) {
-    if (!p->self && !p->run_pending && !p->drain_pending && !p->draining) free(p);
+    if (p->self || p->run_pending || p->drain_pending || p->draining) return;
+    if (p == &first_priv)
+        first_priv_taken = false;
+    else
+        free(p);
 }
 
 static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {

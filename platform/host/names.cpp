@@ -3,6 +3,7 @@
 
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
 struct name_entry {
     int id;
@@ -12,18 +13,32 @@ struct name_entry {
 struct name_list {
     name_entry *v;
     int n, cap;
+    name_entry *block; // where v starts out
 };
 
-static name_list mods, msgs;
+// Each list starts in a static block that holds a device's whole vocabulary,
+// so registering needs no heap (see new_delete.cpp); the untouched part of a
+// block costs nothing. A longer list moves to the heap.
+static name_entry mod_block[128], msg_block[1024];
+static name_list mods = {mod_block, 0, 128, mod_block}, msgs = {msg_block, 0, 1024, msg_block};
+
+static int grow(name_list *l) {
+    int cap = 2 * l->cap;
+    name_entry *v;
+    if (l->v == l->block) {
+        v = (name_entry *)malloc(cap * sizeof *v);
+        if (v) memcpy(v, l->v, l->n * sizeof *v);
+    } else {
+        v = (name_entry *)realloc(l->v, cap * sizeof *v);
+    }
+    if (!v) return -1;
+    l->v = v;
+    l->cap = cap;
+    return 0;
+}
 
 static int add(name_list *l, int id, const char *name) {
-    if (l->n == l->cap) {
-        int cap = l->cap ? 2 * l->cap : 128;
-        auto *v = (name_entry *)realloc(l->v, cap * sizeof(name_entry));
-        if (!v) return -1;
-        l->v = v;
-        l->cap = cap;
-    }
+    if (l->n == l->cap && grow(l) < 0) return -1;
     l->v[l->n++] = {id, name};
     return 0;
 }
