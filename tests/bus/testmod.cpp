@@ -3,6 +3,7 @@
 //   testmod ID [send TO MSG MASK HEX TIMEOUT_MS | post TO MSG MASK HEX |
 //               bcast MSG MASK HEX | async TO MSG TIMEOUT_MS]...
 //   testmod ID delete-on-message   (deletes itself from inside filter())
+//   testmod ID say-and-wait        (prints a line without flushing, stays on the bus)
 #include "console.h"
 #include "zq_event.h"
 #include "zq_module.h"
@@ -63,6 +64,9 @@ class testmod : public zq_module {
             } else if (!strcmp(op, "delete-on-message")) {
                 __wrap_printf("waiting\n");
                 fflush(stdout);
+                return;
+            } else if (!strcmp(op, "say-and-wait")) {
+                __wrap_printf("ready\n");
                 return;
             } else if (!strcmp(op, "async")) {
                 r = send_msg_async((int)num(1), (unsigned)num(2), 0, nullptr, 0, on_ack, nullptr,

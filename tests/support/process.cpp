@@ -23,8 +23,7 @@ std::string program(const std::string &name) {
     return std::string(BUSPROBE_BIN_DIR) + "/" + name;
 }
 
-child *start(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    // Under emulation the programs are started through the emulator.
+std::vector<std::string> with_emulator(const std::vector<std::string> &argv) {
     std::vector<std::string> full;
     const char *emu = getenv("BUSPROBE_TEST_EMULATOR");
 #ifdef BUSPROBE_EMULATOR
@@ -43,6 +42,11 @@ child *start(const std::vector<std::string> &argv, const std::vector<std::string
         }
     }
     full.insert(full.end(), argv.begin(), argv.end());
+    return full;
+}
+
+child *start(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    std::vector<std::string> full = with_emulator(argv);
 
     std::vector<std::string> envs;
     for (char **e = environ; *e; e++) {

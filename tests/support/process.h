@@ -8,6 +8,9 @@
 // The full path of one of the built programs ("busprobe", "busrouter", ...).
 std::string program(const std::string &name);
 
+// argv as it is started: under emulation, behind the emulator's command.
+std::vector<std::string> with_emulator(const std::vector<std::string> &argv);
+
 struct run_result {
     int status = -1; // exit status, or 128 + signal
     bool timed_out = false;
