@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -98,8 +99,37 @@ int bus_connect(const char *path) {
     return fd;
 }
 
+struct timeval bus_time_left(int ms) {
+    struct timeval tv = {ms / 1000, ms % 1000 * 1000};
+    return tv;
+}
+
+int bus_wait_fd(int fd, int writing, struct timeval *left) {
+    if (fd < FD_SETSIZE) {
+        // Linux's select() leaves in *left the time it did not sleep, so the
+        // waits of a request need no clock: a one-shot program never maps
+        // the clock's pages (two page faults, more than the request costs).
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(fd, &set);
+        int n = select(fd + 1, writing ? nullptr : &set, writing ? &set : nullptr, nullptr, left);
+        if (n < 0) return errno == EINTR ? 1 : -1;
+        return n > 0;
+    }
+    // A descriptor select() cannot take: the clock measures the wait.
+    long ms = left->tv_sec * 1000 + left->tv_usec / 1000;
+    unsigned long long start = get_tick_count(1);
+    struct pollfd pfd = {fd, (short)(writing ? POLLOUT : POLLIN), 0};
+    int n = poll(&pfd, 1, (int)ms);
+    int e = errno;
+    unsigned long long spent = get_tick_count(1) - start;
+    *left = bus_time_left(spent < (unsigned long long)ms ? (int)(ms - (long)spent) : 0);
+    if (n < 0) return e == EINTR ? 1 : (errno = e, -1);
+    return n > 0;
+}
+
 int bus_write_frame(int fd, const void *head, size_t head_len, const void *data, size_t len,
-                    unsigned long long deadline) {
+                    struct timeval *left) {
     struct iovec iov[2] = {{(void *)head, head_len}, {(void *)data, len}};
     struct msghdr msg = {};
     msg.msg_iov = iov;
@@ -115,13 +145,12 @@ int bus_write_frame(int fd, const void *head, size_t head_len, const void *data,
             if (!msg.msg_iov->iov_len) msg.msg_iov++, msg.msg_iovlen--;
         }
         if (!msg.msg_iovlen) break;
-        unsigned long long now = get_tick_count(1);
-        if (now >= deadline) {
+        int ready = bus_wait_fd(fd, 1, left);
+        if (ready < 0) return -1;
+        if (!ready) {
             errno = ETIMEDOUT;
             return -1;
         }
-        struct pollfd pfd = {fd, POLLOUT, 0};
-        poll(&pfd, 1, (int)(deadline - now));
     }
     return 0;
 }

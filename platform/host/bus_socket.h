@@ -2,6 +2,7 @@
 #pragma once
 
 #include <stddef.h>
+#include <sys/time.h>
 #include <sys/types.h>
 
 // The bus socket's path: $ZQBUS_SOCKET when set, else
@@ -18,8 +19,17 @@ int bus_peer_allowed(int fd, uid_t *peer_uid);
 // (EACCES when the listener runs as another user).
 int bus_connect(const char *path);
 
+// The time a request may still wait, shared by its writes and its wait for
+// the answer; each wait takes off what it used.
+struct timeval bus_time_left(int ms);
+
+// Waits until fd can be read (or, with writing set, written), at most for
+// the time *left, and takes the time waited off *left. 1 when fd is ready
+// or a signal came (look again), 0 when the time is up, -1 with errno set.
+int bus_wait_fd(int fd, int writing, struct timeval *left);
+
 // Writes a frame's header and payload in one go, waiting for room at most
-// until deadline (get_tick_count milliseconds). 0, or -1 with errno set
-// (ETIMEDOUT when the deadline passed).
+// for the time *left. 0, or -1 with errno set (ETIMEDOUT when the time ran
+// out).
 int bus_write_frame(int fd, const void *head, size_t head_len, const void *data, size_t len,
-                    unsigned long long deadline);
+                    struct timeval *left);

@@ -5,7 +5,6 @@
 #include "labels.h"
 #include "log.h"
 #include "module_priv.h"
-#include "tick.h"
 #include "zq_event.h"
 
 #include <errno.h>
@@ -110,7 +109,8 @@ int zq_mod_base::register2router() {
     hello.flags = p->monitor ? BUS_F_MONITOR : 0;
     hello.from = p->id;
     hello.to = (int32_t)p->router_id;
-    if (send_frame(p, &hello, nullptr, 0, get_tick_count(1) + default_timeout_ms()) < 0) {
+    struct timeval left = bus_time_left(default_timeout_ms());
+    if (send_frame(p, &hello, nullptr, 0, &left) < 0) {
         zq_fail("cannot join the bus at %s as %s: %s", p->path, self_label(p), strerror(errno));
         leave_bus(p);
         return -1;
@@ -174,7 +174,8 @@ int zq_bus_joined(void *ctx) {
     auto *p = (zq_mod_priv *)ctx;
     if (p->fd < 0) return -1;
     int timeout = default_timeout_ms();
-    int r = wait_until(p, get_tick_count(1) + timeout, join_settled);
+    struct timeval left = bus_time_left(timeout);
+    int r = wait_until(p, &left, join_settled);
     if (r != 1) {
         report_wait(p, r, nullptr, timeout); // still joining: no request to describe
         leave_bus(p);
@@ -186,7 +187,8 @@ int zq_bus_joined(void *ctx) {
 // connection already: its reason is waiting to be read, and it is the one
 // worth saying.
 static void report_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
-    int refused = p->join == JOIN_WAITING && wait_until(p, get_tick_count(1), join_settled) == -2;
+    struct timeval none = bus_time_left(0); // what has arrived already
+    int refused = p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == -2;
     if (!refused && (err == EPIPE || err == ECONNRESET))
         zq_fail("%s: lost the connection to the bus router at %s", describe(f), p->path);
     else if (!refused)
@@ -214,15 +216,15 @@ static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsign
         return -1;
     }
     int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
-    uint64_t deadline = get_tick_count(1) + timeout;
+    struct timeval left = bus_time_left(timeout); // for writing and for the answer together
     f.seq = ++p->seq;
-    if (send_frame(p, &f, data, len, deadline) < 0) {
+    if (send_frame(p, &f, data, len, &left) < 0) {
         report_send_failure(p, &f, errno);
         return -1;
     }
     p->wait_seq = f.seq;
     p->wait_done = 0;
-    int r = wait_until(p, deadline, answered);
+    int r = wait_until(p, &left, answered);
     p->wait_seq = 0;
     if (r != 1) {
         report_wait(p, r, &f, timeout);
@@ -267,7 +269,8 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     f.msg = msg;
     f.mask = mask;
     f.seq = ++p->seq;
-    if (send_frame(p, &f, data, len, get_tick_count(1) + timeout) < 0) {
+    struct timeval left = bus_time_left(timeout);
+    if (send_frame(p, &f, data, len, &left) < 0) {
         free(a);
         return -1;
     }

@@ -8,6 +8,7 @@
 #include "zq_module.h"
 
 #include <stdint.h>
+#include <sys/time.h>
 #include <sys/un.h>
 
 // A received message waiting for filter().
@@ -64,18 +65,18 @@ int default_timeout_ms(void);
 // "module 81 (PLYM)" or "a monitor", for the lines about this module.
 const char *self_label(const zq_mod_priv *p);
 
-// Writes one frame with its payload, waiting for room at most until
-// deadline (get_tick_count milliseconds). 0, or -1 with errno set.
-int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, uint64_t deadline);
+// Writes one frame with its payload, waiting for room at most for the time
+// *left (and taking off what it waited). 0, or -1 with errno set.
+int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
 
 // Called by the event loop when the connection has something to read.
 void on_readable(evl_fd *w, unsigned events);
 
-// Reads and handles frames until done(p) holds or the deadline passes (a
-// deadline already past still takes what has arrived).
+// Reads and handles frames until done(p) holds or the time *left is used up
+// (with none left it still takes what has arrived).
 // 1 done, 0 timed out, -1 the connection broke, -2 the router refused the
 // module (said already).
-int wait_until(zq_mod_priv *p, uint64_t deadline, int (*done)(const zq_mod_priv *p));
+int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p));
 
 // Calls back the send_msg_async() of seq, if one waits, with status.
 void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status);

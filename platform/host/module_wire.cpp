@@ -4,10 +4,8 @@
 #include "labels.h"
 #include "log.h"
 #include "module_priv.h"
-#include "tick.h"
 
 #include <errno.h>
-#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -26,9 +24,9 @@ const char *self_label(const zq_mod_priv *p) {
     return p->monitor ? "a monitor" : mod_label(p->id);
 }
 
-int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, uint64_t deadline) {
+int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left) {
     f->len = (uint32_t)len;
-    return bus_write_frame(p->fd, f, sizeof *f, data, (size_t)len, deadline);
+    return bus_write_frame(p->fd, f, sizeof *f, data, (size_t)len, left);
 }
 
 static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
@@ -38,7 +36,8 @@ static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
     f.msg = msg->msg;
     f.seq = msg->seq;
     f.status = status;
-    if (send_frame(p, &f, nullptr, 0, get_tick_count(1) + default_timeout_ms()) < 0)
+    struct timeval left = bus_time_left(default_timeout_ms());
+    if (send_frame(p, &f, nullptr, 0, &left) < 0)
         zq_log(ZQ_LOG_WARN, "cannot acknowledge %s to %s: %s", msg_label(msg->msg),
                mod_label(msg->from), strerror(errno));
 }
@@ -197,17 +196,14 @@ void on_readable(evl_fd *w, unsigned events) {
     if (r < 0 || handle_buffered(p) < 0 || p->join == JOIN_REFUSED) connection_ended(p);
 }
 
-int wait_until(zq_mod_priv *p, uint64_t deadline, int (*done)(const zq_mod_priv *p)) {
+int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p)) {
     for (;;) {
         if (handle_buffered(p) < 0) return -1;
         if (p->join == JOIN_REFUSED) return -2;
         if (done(p)) return 1;
-        uint64_t now = get_tick_count(1);
-        struct pollfd pfd = {p->fd, POLLIN, 0};
-        int n = poll(&pfd, 1, deadline > now ? (int)(deadline - now) : 0);
-        if (n < 0 && errno != EINTR) return -1;
-        if (n == 0) return 0;
-        if (n > 0 && bus_reader_fill(&p->rd, p->fd) < 0) return -1;
+        int ready = bus_wait_fd(p->fd, 0, left);
+        if (ready <= 0) return ready;
+        if (bus_reader_fill(&p->rd, p->fd) < 0) return -1;
     }
 }
 

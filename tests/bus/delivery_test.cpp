@@ -3,6 +3,7 @@
 #include "bus.h"
 #include "bus_frame.h"
 
+#include <chrono>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -89,6 +90,21 @@ TEST_F(delivery, MissingAcknowledgementTimesOutWithStatusTwo) {
     r = testmod(this, {"71", "send", "81", "9", "1", "01", "0"}, env({"ZQBUS_TIMEOUT_MS=200"}));
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("no acknowledgement within 200 ms"), std::string::npos) << r.err;
+}
+
+// Messages that keep arriving while a module waits for its acknowledgement
+// wake it, but do not give the wait more time.
+TEST_F(delivery, MessagesArrivingDuringAWaitDoNotExtendIt) {
+    ASSERT_TRUE(listen({"--no-ack", "81"}));
+    spawn({program("testmod"), "72", "chatter", "100", "50"}); // five seconds of broadcasts
+    auto start = std::chrono::steady_clock::now();
+    auto r = testmod(this, {"70", "send", "81", "9", "1", "01", "500"}, env());
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("no acknowledgement within 500 ms"), std::string::npos) << r.err;
+    EXPECT_LT(ms, 2500) << "the wait went on while messages came in";
 }
 
 TEST_F(delivery, AbsentModuleIsReportedAtOnce) {

@@ -4,6 +4,7 @@
 //               bcast MSG MASK HEX | async TO MSG TIMEOUT_MS]...
 //   testmod ID delete-on-message   (deletes itself from inside filter())
 //   testmod ID say-and-wait        (prints a line without flushing, stays on the bus)
+//   testmod ID chatter COUNT MS    (broadcasts COUNT times, MS milliseconds apart)
 #include "console.h"
 #include "zq_event.h"
 #include "zq_module.h"
@@ -11,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 #include <vector>
 
 static int argc_;
@@ -65,6 +67,13 @@ class testmod : public zq_module {
                 __wrap_printf("waiting\n");
                 fflush(stdout);
                 return;
+            } else if (!strcmp(op, "chatter")) {
+                for (unsigned k = 0; k < num(1); k++) {
+                    broadcast_msg(5, 1, nullptr, 0);
+                    usleep((useconds_t)num(2) * 1000);
+                }
+                r = 0;
+                i += 3;
             } else if (!strcmp(op, "say-and-wait")) {
                 __wrap_printf("ready\n");
                 return;
