@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 
 // A connection's buffer starts small (most frames are a header and a few
-// bytes) and doubles when a frame needs more.
-enum { MIN_ROOM = 4096 };
+// bytes) and doubles when a frame needs more. 1 KiB holds a whole exchange
+// of a one-shot program, and keeps the static buffer below on a page the
+// library's other small data touches anyway.
+enum { MIN_ROOM = 1024 };
 
 // One connection at a time reads into a static buffer, so a one-shot
 // program needs no heap (see new_delete.cpp); other connections, and a
