@@ -107,6 +107,24 @@ TEST_F(delivery, MessagesArrivingDuringAWaitDoNotExtendIt) {
     EXPECT_LT(ms, 2500) << "the wait went on while messages came in";
 }
 
+// A connection on a descriptor beyond what select() takes waits with poll()
+// and the clock instead: answers still come, and silence still ends.
+TEST_F(delivery, HighDescriptorsWaitAsWell) {
+    ASSERT_TRUE(listen({"81"}));
+    auto r = testmod(this, {"70", "send", "81", "9", "1", "01", "2000"}, env({"TESTMOD_FDS=1100"}));
+    if (r.status == 77) GTEST_SKIP() << "this system allows too few descriptors";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "send 0\n");
+
+    kill(router->pid, SIGSTOP);
+    r = testmod(this, {"70", "post", "81", "5", "1", "01"},
+                env({"TESTMOD_FDS=1100", "ZQBUS_TIMEOUT_MS=300"}));
+    kill(router->pid, SIGCONT);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("did not answer within 300 ms"), std::string::npos) << r.err;
+}
+
 TEST_F(delivery, AbsentModuleIsReportedAtOnce) {
     // With a long timeout set, a prompt answer shows the router's verdict
     // was used rather than a timeout.

@@ -5,13 +5,17 @@
 //   testmod ID delete-on-message   (deletes itself from inside filter())
 //   testmod ID say-and-wait        (prints a line without flushing, stays on the bus)
 //   testmod ID chatter COUNT MS    (broadcasts COUNT times, MS milliseconds apart)
+// With TESTMOD_FDS=N in the environment it first opens N descriptors, so that
+// its bus connection gets a high one.
 #include "console.h"
 #include "zq_event.h"
 #include "zq_module.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #include <vector>
 
@@ -93,12 +97,33 @@ class testmod : public zq_module {
     }
 };
 
+// Opens n descriptors (raising the soft limit as far as the hard one
+// allows); 0, or -1 when the system does not allow that many.
+static int open_many(long n) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+    if (rl.rlim_cur < (rlim_t)n + 64) {
+        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < (rlim_t)n + 64) return -1;
+        rl.rlim_cur = (rlim_t)n + 64;
+        if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+    }
+    for (long i = 0; i < n; i++)
+        if (open("/dev/null", O_RDONLY) < 0) return -1;
+    return 0;
+}
+
 int main(int argc, char **argv) {
     argc_ = argc;
     argv_ = argv;
     if (argc < 2) {
         fprintf(stderr, "usage: testmod ID REQUEST...\n");
         return 1;
+    }
+    if (const char *fds = getenv("TESTMOD_FDS")) {
+        if (open_many(strtol(fds, nullptr, 10)) < 0) {
+            fprintf(stderr, "testmod: cannot open %s descriptors\n", fds);
+            return 77;
+        }
     }
     zq_module *m = new testmod;
     m->create((unsigned)strtoul(argv[1], nullptr, 0), nullptr);
