@@ -107,8 +107,8 @@ struct timeval bus_time_left(int ms) {
 int bus_wait_fd(int fd, int writing, struct timeval *left) {
     if (fd < FD_SETSIZE) {
         // Linux's select() leaves in *left the time it did not sleep, so the
-        // waits of a request need no clock: a one-shot program never maps
-        // the clock's pages (two page faults, more than the request costs).
+        // waits of a request need no clock, and a one-shot program never
+        // maps the clock's pages (two page faults).
         fd_set set;
         FD_ZERO(&set);
         FD_SET(fd, &set);
@@ -124,8 +124,11 @@ int bus_wait_fd(int fd, int writing, struct timeval *left) {
     int e = errno;
     unsigned long long spent = get_tick_count(1) - start;
     *left = bus_time_left(spent < (unsigned long long)ms ? (int)(ms - (long)spent) : 0);
-    if (n < 0) return e == EINTR ? 1 : (errno = e, -1);
-    return n > 0;
+    if (n < 0 && e != EINTR) {
+        errno = e;
+        return -1;
+    }
+    return n != 0; // after a signal too: look again
 }
 
 int bus_write_frame(int fd, const void *head, size_t head_len, const void *data, size_t len,
