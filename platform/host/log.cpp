@@ -9,6 +9,7 @@
 
 static int log_level = -1; // -1: not read from the environment yet
 static int outcome;
+static bool silent;
 
 static int current_level(void) {
     if (log_level < 0) {
@@ -23,7 +24,12 @@ void rpc_set_log(int level, int mask) {
     if (level >= 0) log_level = level;
 }
 
+void zq_log_silence(void) {
+    silent = true;
+}
+
 static void vline(const char *fmt, va_list ap) {
+    if (silent) return;
     char text[1024];
     vsnprintf(text, sizeof text, fmt, ap);
     fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);

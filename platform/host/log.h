@@ -13,5 +13,9 @@ void zq_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The status the process ends with: 0, or 2 after a zq_fail().
 int zq_outcome(void);
 
+// No lines at all from now on, errors included (fuzz targets feed the
+// library input that makes it complain on every run).
+void zq_log_silence(void);
+
 // Ends the process with zq_outcome(), standard output flushed.
 [[noreturn]] void zq_exit(void);

@@ -5,3 +5,11 @@
 // Listens on path (a stale socket left by a dead router is replaced).
 // 0, or -1 with the reason printed.
 int router_start(const char *path, int router_id);
+
+// Takes a connected socket as a new client, as if it had been accepted
+// (fuzz targets and tests hand one end of a socketpair in). The router owns
+// fd from then on. 0, or -1 when it cannot take it (fd is closed).
+int router_adopt(int fd);
+
+// How many client connections the router holds, pending ones included.
+int router_clients(void);
