@@ -74,6 +74,13 @@ class zq_mod_base {
     virtual int register2router();
     virtual int unregister2router();
     virtual int on_init();
+    // The module is leaving the bus: called by destroy(), and from the event
+    // loop when the connection to the router ends under the module (the
+    // router went away or refused it). In that case every message already
+    // received has been through filter() first, waiting send_msg_async()
+    // calls have failed, and the loss has been said; the module may create()
+    // again. When nothing else is left to wait for, the event loop then ends
+    // the process, with status 2.
     virtual void on_release();
     virtual void on_prepare();
     virtual void on_finished();

@@ -61,15 +61,32 @@ int bus_reader_fill(bus_reader *r, int fd) {
     return -1;
 }
 
-int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload) {
+int bus_reader_peek(bus_reader *r, bus_frame *f, const char **payload) {
     size_t avail = r->end - r->start;
     if (avail < sizeof *f) return 0;
     memcpy(f, r->buf + r->start, sizeof *f); // the buffer is not aligned for the header
     if (f->len > BUS_MAX_PAYLOAD) return -1;
     if (avail < sizeof *f + f->len) return 0;
     *payload = r->buf + r->start + sizeof *f;
-    r->start += sizeof *f + f->len;
     return 1;
+}
+
+void bus_reader_skip(bus_reader *r, const bus_frame *f) {
+    r->start += sizeof *f + f->len;
+}
+
+int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload) {
+    int got = bus_reader_peek(r, f, payload);
+    if (got > 0) bus_reader_skip(r, f);
+    return got;
+}
+
+// Above this, an empty buffer is given back rather than kept for the next
+// large frame: a thousand idle connections must not hold a megabyte each.
+enum { KEEP_ROOM = 64 * 1024 };
+
+void bus_reader_trim(bus_reader *r) {
+    if (r->start == r->end && r->cap > KEEP_ROOM) bus_reader_free(r);
 }
 
 void bus_reader_free(bus_reader *r) {

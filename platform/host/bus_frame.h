@@ -25,7 +25,7 @@ enum bus_status {
     BUS_DELIVERED = 0, // handed to the destination's connection
     BUS_NO_MODULE = 1, // no module with that id on the bus
     BUS_TOO_LARGE = 2, // payload over BUS_MAX_PAYLOAD
-    BUS_OVERLOADED = 3 // the destination does not read its messages
+    BUS_OVERLOADED = 3 // the destination did not make room in time; the payload names it
 };
 
 struct bus_frame {
@@ -37,6 +37,10 @@ struct bus_frame {
     uint32_t msg;
     uint32_t mask;
     uint32_t seq;
+    // BUS_ACK: filter()'s result; BUS_VERDICT: a bus_status. On a message
+    // (send, post, broadcast): how many milliseconds its sender waits for
+    // the answer, so that the router gives up on handing it over in time to
+    // say so (0: the router's default).
     int32_t status;
 };
 static_assert(sizeof(bus_frame) == 32, "the frame header is part of the wire format");
@@ -56,6 +60,13 @@ int bus_reader_fill(bus_reader *r, int fd);
 // payload at *payload (valid until the next fill), 0 when none is complete,
 // -1 when the stream is corrupt (a frame over BUS_MAX_PAYLOAD).
 int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload);
+// As bus_reader_next, but the frame stays first in the buffer until
+// bus_reader_skip(r, f) takes it out (the router leaves a frame there while
+// its receiver has no room for it).
+int bus_reader_peek(bus_reader *r, bus_frame *f, const char **payload);
+void bus_reader_skip(bus_reader *r, const bus_frame *f);
+// Gives a buffer that a large frame grew back when it holds nothing.
+void bus_reader_trim(bus_reader *r);
 void bus_reader_free(bus_reader *r);
 
 // A text for a bus_status.

@@ -73,7 +73,27 @@ int bus_peer_allowed(int fd, uid_t *peer_uid) {
     return cred.uid == geteuid() || cred.uid == 0;
 }
 
-int bus_connect(const char *path) {
+// A connect that found the router's backlog full, made again blocking: the
+// kernel then waits for room, at most the socket's send timeout.
+static int connect_waiting(int fd, const sockaddr_un *addr, int wait_ms) {
+    struct timeval tv = bus_time_left(wait_ms);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0 ||
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) < 0)
+        return -1;
+    int r;
+    do
+        r = connect(fd, (const struct sockaddr *)addr, sizeof *addr);
+    while (r < 0 && errno == EINTR);
+    int e = errno;
+    struct timeval none = {0, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+    fcntl(fd, F_SETFL, flags);
+    errno = e;
+    return r;
+}
+
+int bus_connect(const char *path, int wait_ms) {
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
     if (strlen(path) >= sizeof addr.sun_path) {
@@ -81,11 +101,11 @@ int bus_connect(const char *path) {
         return -1;
     }
     memcpy(addr.sun_path, path, strlen(path) + 1); // the length was checked above
-    // Non-blocking: a router whose backlog is full answers EAGAIN at once
-    // instead of leaving us waiting.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    if (connect(fd, (struct sockaddr *)&addr, sizeof addr) < 0) {
+    int r = connect(fd, (struct sockaddr *)&addr, sizeof addr);
+    if (r < 0 && errno == EAGAIN && wait_ms > 0) r = connect_waiting(fd, &addr, wait_ms);
+    if (r < 0) {
         int e = errno;
         close(fd);
         errno = e;

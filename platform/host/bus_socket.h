@@ -15,9 +15,11 @@ int bus_socket_path(char *path, size_t size, int make_dir, char *err, size_t err
 // Whether a peer's user may use this user's bus: the same user, or root.
 int bus_peer_allowed(int fd, uid_t *peer_uid);
 
-// Connects to the router at path: the socket, or -1 with errno set
-// (EACCES when the listener runs as another user).
-int bus_connect(const char *path);
+// Connects to the router at path: the socket (non-blocking), or -1 with
+// errno set (EACCES when the listener runs as another user). When the
+// router's queue of connections to accept is full (many modules starting at
+// once), waits for room at most wait_ms; EAGAIN after that.
+int bus_connect(const char *path, int wait_ms);
 
 // The time a request may still wait, shared by its writes and its wait for
 // the answer; each wait takes off what it used.

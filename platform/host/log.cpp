@@ -1,6 +1,7 @@
 #include "log.h"
 
 #include "rpc_log.h"
+#include "tick.h"
 
 #include <errno.h>
 #include <stdarg.h>
@@ -37,6 +38,24 @@ static void vline(const char *fmt, va_list ap) {
 
 void zq_log(int level, const char *fmt, ...) {
     if (level > current_level()) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vline(fmt, ap);
+    va_end(ap);
+}
+
+void zq_log_limited(zq_log_rate *r, int level, const char *fmt, ...) {
+    if (level > current_level()) return;
+    unsigned long long now = get_tick_count(1);
+    if (now - r->window_start >= ZQ_RATE_WINDOW_MS) {
+        if (r->dropped) zq_log(level, "(%u more lines like the next were left out)", r->dropped);
+        *r = {now, 0, 0};
+    }
+    if (r->lines >= ZQ_RATE_LINES) {
+        r->dropped++;
+        return;
+    }
+    r->lines++;
     va_list ap;
     va_start(ap, fmt);
     vline(fmt, ap);

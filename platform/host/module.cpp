@@ -77,10 +77,14 @@ int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
     }
     p->monitor = id == ZQBUS_MONITOR;
     p->id = p->monitor ? -1 : (rpc_addr_t)id;
-    p->fd = bus_connect(p->path);
+    p->fd = bus_connect(p->path, default_timeout_ms());
     if (p->fd < 0) {
         if (errno == EACCES)
             zq_fail("the bus at %s belongs to another user", p->path);
+        else if (errno == EAGAIN)
+            zq_fail("the bus router at %s took no new connection within %d ms (stopped or "
+                    "overloaded)",
+                    p->path, default_timeout_ms());
         else
             zq_fail("no bus router at %s: %s", p->path, strerror(errno));
         return -1;
@@ -153,15 +157,19 @@ static const char *describe(const bus_frame *f) {
     return what;
 }
 
-// What a failed wait for the answer to f means (f may be null while the
-// module is still joining: the failure is then the join's).
+// What a failed wait for the answer to f means (f is null while the module
+// is only joining: the failure is then the join's, or the connection's).
 static void report_wait(zq_mod_priv *p, int r, const bus_frame *f, int timeout) {
     const char *join = "cannot join the bus at";
     if (r == -1 && p->join == JOIN_WAITING)
-        zq_fail("%s %s as %s: the router closed the connection", join, p->path, self_label(p));
+        zq_fail("%s %s as %s: %s", join, p->path, self_label(p),
+                p->corrupt ? "the router sent a malformed frame"
+                           : "the router closed the connection");
+    else if (r == -1 && f)
+        zq_fail("%s: %s", describe(f), loss_text(p));
     else if (r == -1)
-        zq_fail("%s: lost the connection to the bus router at %s", describe(f), p->path);
-    else if (r == 0 && p->join == JOIN_WAITING)
+        zq_fail("%s", loss_text(p));
+    else if (r == 0 && (p->join == JOIN_WAITING || !f))
         zq_fail("%s %s as %s: the router did not answer within %d ms", join, p->path, self_label(p),
                 timeout);
     else if (r == 0)
@@ -178,7 +186,7 @@ int zq_bus_joined(void *ctx) {
     int r = wait_until(p, &left, join_settled);
     if (r != 1) {
         report_wait(p, r, nullptr, timeout); // still joining: no request to describe
-        leave_bus(p);
+        lose_bus(p, 1);
     }
     return r == 1 ? 0 : -1;
 }
@@ -190,10 +198,10 @@ static void report_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
     struct timeval none = bus_time_left(0); // what has arrived already
     int refused = p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == -2;
     if (!refused && (err == EPIPE || err == ECONNRESET))
-        zq_fail("%s: lost the connection to the bus router at %s", describe(f), p->path);
+        zq_fail("%s: %s", describe(f), loss_text(p));
     else if (!refused)
         zq_fail("%s: %s", describe(f), strerror(err));
-    leave_bus(p); // part of a frame may have gone out: the stream is no good
+    lose_bus(p, 1); // part of a frame may have gone out: the stream is no good
 }
 
 // Sends one message frame and waits for what the bus says of it: the
@@ -218,21 +226,25 @@ static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsign
     int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
     struct timeval left = bus_time_left(timeout); // for writing and for the answer together
     f.seq = ++p->seq;
+    f.status = timeout; // the router gives up on handing it over in time to say so
     if (send_frame(p, &f, data, len, &left) < 0) {
         report_send_failure(p, &f, errno);
         return -1;
     }
     p->wait_seq = f.seq;
+    p->wait_to = to;
     p->wait_done = 0;
+    p->wait_text[0] = 0;
     int r = wait_until(p, &left, answered);
     p->wait_seq = 0;
     if (r != 1) {
         report_wait(p, r, &f, timeout);
-        if (r < 0) leave_bus(p);
+        if (r < 0) lose_bus(p, 1);
         return -1;
     }
     if (p->wait_status != BUS_DELIVERED) {
-        zq_fail("%s: %s", describe(&f), bus_status_text(p->wait_status));
+        zq_fail("%s: %s", describe(&f),
+                p->wait_text[0] ? p->wait_text : bus_status_text(p->wait_status));
         return -1;
     }
     return 0;
@@ -269,6 +281,7 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     f.msg = msg;
     f.mask = mask;
     f.seq = ++p->seq;
+    f.status = timeout;
     struct timeval left = bus_time_left(timeout);
     if (send_frame(p, &f, data, len, &left) < 0) {
         free(a);

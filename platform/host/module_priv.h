@@ -50,13 +50,19 @@ struct zq_mod_priv {
     inbox_item *in_head, *in_tail;
     // Hooks the event loop still owes this module; the module object may
     // be deleted before they run, so its state is freed after the last one.
-    int drain_pending, run_pending, draining;
+    int drain_pending, run_pending, draining, loss_pending;
+    // The connection ended under the module: the join state it had then,
+    // whether that has been said, and whether the router's stream was corrupt.
+    int lost_join, loss_said, corrupt;
     pending_ack *acks;
     char path[sizeof(((sockaddr_un *)0)->sun_path)];
-    // The synchronous request waiting for its answer: its sequence number,
-    // whether the answer came, and the bus_status it carried.
+    // The synchronous request waiting for its answer: its sequence number
+    // and destination (only the destination acknowledges a send), whether
+    // the answer came, the bus_status it carried and the router's reason.
     uint32_t wait_seq;
+    rpc_addr_t wait_to;
     int wait_done, wait_status;
+    char wait_text[128];
 };
 
 // The wait for answers: ZQBUS_TIMEOUT_MS, else 3 seconds.
@@ -74,15 +80,26 @@ void on_readable(evl_fd *w, unsigned events);
 
 // Reads and handles frames until done(p) holds or the time *left is used up
 // (with none left it still takes what has arrived).
-// 1 done, 0 timed out, -1 the connection broke, -2 the router refused the
-// module (said already).
+// 1 done, 0 timed out, -1 the connection broke (p->corrupt: the router sent
+// a malformed frame), -2 the router refused the module (said already).
 int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p));
 
-// Calls back the send_msg_async() of seq, if one waits, with status.
+// Calls back the send_msg_async() of seq, if one waits, with status; an
+// acknowledgement (status 0) counts only when it comes from the destination.
 void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status);
 
-// Closes the connection and drops what waited on it.
+// The module leaves: closes the connection and drops what waited on it.
 void leave_bus(zq_mod_priv *p);
+
+// The connection ended under the module. It is closed at once; messages
+// already read still reach filter(), and then, from the event loop, the
+// loss is said (unless said is set: the caller has said it), waiting
+// send_msg_async() calls fail, and the module's on_release() runs.
+void lose_bus(zq_mod_priv *p, int said);
+
+// "lost the connection to the bus router at PATH", or what was wrong with
+// its stream.
+const char *loss_text(const zq_mod_priv *p);
 
 // A zeroed state for a new module, or null when memory is short.
 zq_mod_priv *new_priv(void);

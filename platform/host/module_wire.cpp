@@ -6,6 +6,7 @@
 #include "module_priv.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -84,7 +85,7 @@ zq_mod_priv *new_priv(void) {
 }
 
 void release_if_orphan(zq_mod_priv *p) {
-    if (p->self || p->run_pending || p->drain_pending || p->draining) return;
+    if (p->self || p->run_pending || p->drain_pending || p->draining || p->loss_pending) return;
     if (p == &first_priv)
         first_priv_taken = false;
     else
@@ -115,7 +116,7 @@ static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payloa
 void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status) {
     for (pending_ack **pp = &p->acks; *pp; pp = &(*pp)->next) {
         pending_ack *a = *pp;
-        if (a->seq != seq) continue;
+        if (a->seq != seq || (status == 0 && from != a->to)) continue;
         *pp = a->next;
         evl_timer_cancel(&a->timer);
         rpc_ack_param_set_t r = {a->user, status == 0 ? from : a->to, a->msg, status};
@@ -144,7 +145,8 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
         queue_message(p, f, payload);
         break;
     case BUS_ACK:
-        if (p->wait_seq && f->seq == p->wait_seq) {
+        // The router stamps who acknowledges: only the destination counts.
+        if (p->wait_seq && f->seq == p->wait_seq && f->from == p->wait_to) {
             p->wait_done = 1;
             p->wait_status = BUS_DELIVERED;
         } else {
@@ -157,6 +159,9 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
         if (p->wait_seq && f->seq == p->wait_seq) {
             p->wait_done = 1;
             p->wait_status = f->status;
+            size_t n = f->len < sizeof p->wait_text ? f->len : sizeof p->wait_text - 1;
+            memcpy(p->wait_text, payload, n);
+            p->wait_text[n] = 0;
         } else if (f->status != BUS_DELIVERED) {
             finish_async(p, f->seq, f->to, -1);
         }
@@ -167,24 +172,53 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
 }
 
 // Handles every complete frame in the buffer, up to a refusal. -1 when the
-// stream is corrupt.
+// stream is corrupt (p->corrupt is set).
 static int handle_buffered(zq_mod_priv *p) {
     bus_frame f;
     const char *payload;
     int r;
     while (p->join != JOIN_REFUSED && (r = bus_reader_next(&p->rd, &f, &payload)) > 0)
         handle_frame(p, &f, payload);
-    return p->join == JOIN_REFUSED ? 0 : r;
+    if (p->join == JOIN_REFUSED) return 0;
+    if (r < 0) p->corrupt = 1;
+    return r;
 }
 
-// The connection ended while nobody waited on it: say what it means.
-static void connection_ended(zq_mod_priv *p) {
-    if (p->join == JOIN_WAITING)
-        zq_fail("cannot join the bus at %s as %s: the router closed the connection", p->path,
-                self_label(p));
-    else if (p->join == JOIN_DONE)
-        zq_fail("lost the connection to the bus router at %s", p->path);
-    leave_bus(p);
+const char *loss_text(const zq_mod_priv *p) {
+    static char text[160];
+    snprintf(text, sizeof text,
+             p->corrupt ? "the bus router at %s sent a malformed frame; disconnected"
+                        : "lost the connection to the bus router at %s",
+             p->path);
+    return text;
+}
+
+// After the messages read before the end have been through filter().
+static void after_loss(void *arg) {
+    auto *p = (zq_mod_priv *)arg;
+    p->loss_pending = 0;
+    if (!p->loss_said && p->lost_join == JOIN_WAITING)
+        zq_fail("cannot join the bus at %s as %s: %s", p->path, self_label(p),
+                p->corrupt ? "the router sent a malformed frame"
+                           : "the router closed the connection");
+    else if (!p->loss_said && p->lost_join == JOIN_DONE)
+        zq_fail("%s", loss_text(p));
+    while (p->acks)
+        finish_async(p, p->acks->seq, p->acks->to, -1);
+    if (p->self && p->fd < 0) p->self->on_release();
+    release_if_orphan(p);
+}
+
+void lose_bus(zq_mod_priv *p, int said) {
+    if (p->fd < 0) return;
+    evl_remove(&p->watch);
+    close(p->fd);
+    p->fd = -1;
+    p->lost_join = p->join;
+    p->loss_said = said;
+    if (p->join != JOIN_REFUSED) p->join = JOIN_NONE;
+    bus_reader_free(&p->rd);
+    if (!p->loss_pending && evl_defer(after_loss, p) == 0) p->loss_pending = 1;
 }
 
 void on_readable(evl_fd *w, unsigned events) {
@@ -193,7 +227,8 @@ void on_readable(evl_fd *w, unsigned events) {
     int r;
     while ((r = bus_reader_fill(&p->rd, p->fd)) > 0)
         if (handle_buffered(p) < 0 || p->join == JOIN_REFUSED) break;
-    if (r < 0 || handle_buffered(p) < 0 || p->join == JOIN_REFUSED) connection_ended(p);
+    if (r < 0 || handle_buffered(p) < 0 || p->join == JOIN_REFUSED)
+        lose_bus(p, p->join == JOIN_REFUSED); // a refusal has been said
 }
 
 int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p)) {

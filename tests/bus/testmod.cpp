@@ -5,13 +5,23 @@
 //   testmod ID delete-on-message   (deletes itself from inside filter())
 //   testmod ID say-and-wait        (prints a line without flushing, stays on the bus)
 //   testmod ID chatter COUNT MS    (broadcasts COUNT times, MS milliseconds apart)
+//   testmod ID flood TO SIZE COUNT (posts COUNT numbered messages of SIZE bytes, stops
+//                                   at the first failure; prints how many were delivered)
+//   testmod ID sink COUNT [EVERY MS] (receives COUNT numbered messages, pausing MS
+//                                   milliseconds every EVERY of them; prints whether every
+//                                   sender's arrived once, whole and in order)
+//   testmod ID many N              (N modules with ids ID.., created at once; prints how
+//                                   many joined)
 // With TESTMOD_FDS=N in the environment it first opens N descriptors, so that
 // its bus connection gets a high one.
+#include "bus_host.h"
 #include "console.h"
 #include "zq_event.h"
 #include "zq_module.h"
 
 #include <fcntl.h>
+#include <map>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -31,6 +41,51 @@ static std::vector<char> bytes(const char *hex) {
     return v;
 }
 
+// A numbered message: its number, then bytes that follow from it, so that a
+// message cut short, mixed with another or altered does not pass as whole.
+static std::vector<char> numbered(uint32_t n, size_t size) {
+    std::vector<char> v(size < 4 ? 4 : size);
+    memcpy(v.data(), &n, 4);
+    for (size_t i = 4; i < v.size(); i++)
+        v[i] = (char)(n * 31 + i);
+    return v;
+}
+
+static bool whole(const char *data, int len, uint32_t *n) {
+    if (len < 4) return false;
+    memcpy(n, data, 4);
+    auto want = numbered(*n, (size_t)len);
+    return memcmp(want.data(), data, (size_t)len) == 0;
+}
+
+// What the sink has seen: per sender, the next number it expects.
+static long sink_left, sink_every, sink_pause_ms, sink_seen;
+static std::map<int, uint32_t> sink_next;
+static int sink_faults;
+
+static void sink_message(rpc_addr_t from, const char *data, int len) {
+    uint32_t n;
+    uint32_t &next = sink_next[from];
+    if (!whole(data, len, &n)) {
+        if (sink_faults++ < 5) __wrap_printf("sink: a damaged message from %d\n", from);
+    } else if (n != next + 1) {
+        if (sink_faults++ < 5)
+            __wrap_printf("sink: from %d got %u after %u\n", from, (unsigned)n, (unsigned)next);
+        next = n;
+    } else {
+        next = n;
+    }
+    sink_seen++;
+    if (sink_every && sink_seen % sink_every == 0) usleep((useconds_t)sink_pause_ms * 1000);
+    if (--sink_left == 0) {
+        __wrap_printf("sink got %ld from %zu senders, %d faults\n", sink_seen, sink_next.size(),
+                      sink_faults);
+        zq_module::terminate();
+    }
+}
+
+static long many_left, many_joined;
+
 static int on_ack(rpc_ack_param_set_t r) {
     __wrap_printf("async %d from %d msg %u\n", r.status, r.from, r.msg);
     zq_module::terminate();
@@ -39,8 +94,12 @@ static int on_ack(rpc_ack_param_set_t r) {
 class testmod : public zq_module {
   public:
     testmod() : zq_module(51, 0, 16, 16, 0) {}
-    int filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t, rpc_addr_t, rpc_msg_t *msg, void *,
-               int) override {
+    int filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t from, rpc_addr_t, rpc_msg_t *msg,
+               void *data, int len) override {
+        if (sink_left) {
+            sink_message(from, (const char *)data, len);
+            return 0;
+        }
         if (argc_ > 2 && !strcmp(argv_[2], "delete-on-message")) {
             __wrap_printf("deleting on message %u\n", msg->id);
             fflush(stdout);
@@ -78,6 +137,31 @@ class testmod : public zq_module {
                 }
                 r = 0;
                 i += 3;
+            } else if (!strcmp(op, "flood")) {
+                unsigned long count = num(3), sent = 0;
+                r = 0;
+                while (sent < count && r == 0) {
+                    auto d = numbered((uint32_t)(sent + 1), num(2));
+                    r = post_msg((int)num(1), 7, 1, d.data(), (int)d.size());
+                    if (r == 0) sent++;
+                }
+                __wrap_printf("flood delivered %lu\n", sent);
+                i += 4;
+                continue;
+            } else if (!strcmp(op, "sink")) {
+                sink_left = (long)num(1);
+                if (i + 3 < argc_) sink_every = (long)num(2), sink_pause_ms = (long)num(3);
+                if (zq_bus_joined(ctx) < 0) terminate();
+                __wrap_printf("sink ready\n");
+                fflush(stdout);
+                return;
+            } else if (!strcmp(op, "many")) {
+                if (zq_bus_joined(ctx) == 0) many_joined++;
+                if (--many_left == 0) {
+                    __wrap_printf("joined %ld\n", many_joined);
+                    terminate();
+                }
+                return;
             } else if (!strcmp(op, "say-and-wait")) {
                 __wrap_printf("ready\n");
                 return;
@@ -97,14 +181,14 @@ class testmod : public zq_module {
     }
 };
 
-// Opens n descriptors (raising the soft limit as far as the hard one
-// allows); 0, or -1 when the system does not allow that many.
-static int open_many(long n) {
+// Opens n descriptors, with room for spare more (raising the soft limit as
+// far as the hard one allows); 0, or -1 when the system does not allow that many.
+static int open_many(long n, long spare) {
     struct rlimit rl;
     if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
-    if (rl.rlim_cur < (rlim_t)n + 64) {
-        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < (rlim_t)n + 64) return -1;
-        rl.rlim_cur = (rlim_t)n + 64;
+    if (rl.rlim_cur < (rlim_t)(n + spare + 64)) {
+        if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < (rlim_t)(n + spare + 64)) return -1;
+        rl.rlim_cur = (rlim_t)(n + spare + 64);
         if (setrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
     }
     for (long i = 0; i < n; i++)
@@ -120,13 +204,21 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (const char *fds = getenv("TESTMOD_FDS")) {
-        if (open_many(strtol(fds, nullptr, 10)) < 0) {
+        if (open_many(strtol(fds, nullptr, 10), 0) < 0) {
             fprintf(stderr, "testmod: cannot open %s descriptors\n", fds);
             return 77;
         }
     }
-    zq_module *m = new testmod;
-    m->create((unsigned)strtoul(argv[1], nullptr, 0), nullptr);
+    unsigned id = (unsigned)strtoul(argv[1], nullptr, 0);
+    if (argc > 3 && !strcmp(argv[2], "many")) {
+        long n = strtol(argv[3], nullptr, 10);
+        if (open_many(0, n) < 0) return 77;
+        many_left = n;
+        for (long k = 0; k < n; k++)
+            (new testmod)->create(id + (unsigned)k, nullptr);
+    } else {
+        (new testmod)->create(id, nullptr);
+    }
     for (;;)
         zq_event_schedule(zq_mod_base::get_evt_base());
 }

@@ -13,6 +13,18 @@ void bus_test::SetUp() {
     ASSERT_TRUE(wait_err(router, "listening on")) << "busrouter did not start: " << router->err;
 }
 
+void bus_test::restart_router(const std::vector<std::string> &prefix,
+                              const std::vector<std::string> &extra_env) {
+    if (router) {
+        stop(router);
+        delete router;
+    }
+    std::vector<std::string> argv = prefix, prog = with_emulator({program("busrouter")});
+    argv.insert(argv.end(), prog.begin(), prog.end());
+    router = start_native(argv, env(extra_env));
+    ASSERT_TRUE(wait_err(router, "listening on")) << "busrouter did not start: " << router->err;
+}
+
 void bus_test::TearDown() {
     for (child *c : children) {
         stop(c);

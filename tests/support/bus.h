@@ -24,6 +24,12 @@ class bus_test : public ::testing::Test {
     child *spawn(const std::vector<std::string> &argv,
                  const std::vector<std::string> &extra_env = {});
 
+    // Replaces the test's router with one started as prefix + busrouter on
+    // the same socket, e.g. {"prlimit", "--nofile=32:32"}: the prefix runs
+    // as it is, busrouter behind the emulator when there is one.
+    void restart_router(const std::vector<std::string> &prefix,
+                        const std::vector<std::string> &extra_env = {});
+
     std::string dir, sock;
     child *router = nullptr;
     std::vector<child *> children;

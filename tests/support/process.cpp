@@ -45,8 +45,16 @@ std::vector<std::string> with_emulator(const std::vector<std::string> &argv) {
     return full;
 }
 
+bool emulated() {
+    return !with_emulator({}).empty();
+}
+
 child *start(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    std::vector<std::string> full = with_emulator(argv);
+    return start_native(with_emulator(argv), env);
+}
+
+child *start_native(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+    std::vector<std::string> full = argv;
 
     std::vector<std::string> envs;
     for (char **e = environ; *e; e++) {
@@ -77,7 +85,8 @@ child *start(const std::vector<std::string> &argv, const std::vector<std::string
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     auto *c = new child;
-    int r = posix_spawn(&c->pid, av[0], &fa, nullptr, av.data(), ev.data());
+    // A bare name (prlimit, sh) is looked up in PATH.
+    int r = posix_spawnp(&c->pid, av[0], &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);

@@ -10,6 +10,8 @@ std::string program(const std::string &name);
 
 // argv as it is started: under emulation, behind the emulator's command.
 std::vector<std::string> with_emulator(const std::vector<std::string> &argv);
+// Whether the built programs run behind an emulator.
+bool emulated();
 
 struct run_result {
     int status = -1; // exit status, or 128 + signal
@@ -31,6 +33,9 @@ struct child {
 };
 
 child *start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+// Starts argv exactly as given, with no emulator in front: for a host
+// program (prlimit, sh) that runs a built one itself.
+child *start_native(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
 
 // Reads the child's output until stderr holds needle (true) or timeout_ms
 // passed or the child closed its output (false).

@@ -8,7 +8,9 @@
 
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -28,9 +30,34 @@ static int usage(FILE *to, const char *prog) {
     fprintf(to,
             "Usage: %s [-v]...\n"
             "Runs the bus router on $ZQBUS_SOCKET (default: $XDG_RUNTIME_DIR/zqbus.sock,\n"
-            "else /tmp/zqbus-<uid>/bus.sock). -v: say more on stderr (repeat for every frame).\n",
-            prog);
+            "else /tmp/zqbus-<uid>/bus.sock). -v: say more on stderr (repeat for every frame).\n"
+            "$ZQBUS_STALL_MS: how long a module may leave its full queue unread before it is\n"
+            "disconnected (default %d).\n",
+            prog, ROUTER_STALL_MS);
     return to == stdout ? 0 : 1;
+}
+
+// A router holds a descriptor per module: as many as the system lets it.
+static void raise_descriptor_limit(void) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+        rl.rlim_cur = rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+    }
+}
+
+static int read_stall_limit(void) {
+    const char *env = getenv("ZQBUS_STALL_MS");
+    if (!env || !*env) return 0;
+    char *end;
+    long ms = strtol(env, &end, 10);
+    if (*end || ms <= 0 || ms > 24L * 3600 * 1000) {
+        fprintf(stderr, "busrouter: ZQBUS_STALL_MS must be a number of milliseconds, not '%s'\n",
+                env);
+        return -1;
+    }
+    router_set_stall_ms((int)ms);
+    return 0;
 }
 
 int main(int argc, char **argv) {
@@ -43,6 +70,8 @@ int main(int argc, char **argv) {
             return usage(opt == 'h' ? stdout : stderr, argv[0]);
     }
     rpc_set_log(level, -1);
+    if (read_stall_limit() < 0) return 1;
+    raise_descriptor_limit();
 
     char err[256];
     if (bus_socket_path(socket_path, sizeof socket_path, 1, err, sizeof err) < 0) {

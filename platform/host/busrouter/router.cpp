@@ -1,22 +1,34 @@
+// Routing: the router's clients, their queues, and the flow control that
+// keeps a producer at its consumer's pace.
+//
+// Every receiver's queue has a bound. A message for a receiver whose queue is
+// full stays in its sender's buffer: the router reads no more from that
+// sender and holds back the message's verdict until the receiver makes room,
+// so the sender waits as long as its receiver is behind. A message that cannot
+// be handed over before its sender stops waiting is given up, and the sender
+// is told which module did not make room. A receiver that leaves its full
+// queue unread for the stall limit is disconnected. Nothing is dropped
+// otherwise.
 #include "router.h"
 
 #include "bus_frame.h"
-#include "bus_socket.h"
 #include "event_loop.h"
 #include "log.h"
+#include "tick.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
-// A slow reader may have this much waiting for it; beyond, it is cut off
-// rather than letting it hold the router's memory.
-enum { MAX_QUEUED = 8 << 20 };
+static const size_t QUEUE_LIMIT = 1 << 20;           // bytes waiting for one receiver
+static const size_t TOTAL_LIMIT = 128 << 20;         // bytes waiting for all of them together
+static const size_t MONITOR_LIMIT = 4 * QUEUE_LIMIT; // a monitor further behind is cut off
+static const size_t KEEP_OUT = 64 * 1024; // an empty queue gives back a buffer larger than this
+static const int HELLO_MS = 5000;         // a new connection has this long to say who it is
+static const int DEFAULT_WAIT_MS = 3000;  // how long a sender waits when its message does not say
 
 enum client_kind { PENDING, MODULE, MONITOR };
 
@@ -24,66 +36,104 @@ struct client {
     evl_fd w;
     client_kind kind;
     int id;
+    int dead;    // closed; freed once the event at hand is handled
+    int closing; // refused: closed once its queue is written
     bus_reader rd;
-    char *out; // bytes not yet written
-    size_t out_len, out_cap;
-    int closing; // refused: close once the refusal is written
-    client *next;
+    char *out; // out[off, len) waits to be written
+    size_t off, len, cap;
+    uint64_t full_since; // tick at which a message first found its queue full; 0: not full
+    // A message held back in rd for want of room at wait_for (null: room in
+    // the router's total), and the modules a held broadcast still owes.
+    int held;
+    client *wait_for;
+    int *owed;
+    int n_owed, owed_cap;
+    evl_timer deadline, hello;
+    client *next;                    // every client
+    client *next_dirty, *next_retry; // on the lists settle() works through
+    int dirty, retry;
 };
 
 static client *clients;
-static evl_fd listener;
-static int own_id;
+static client *dirty_list; // queues to write
+static client *retry_list; // senders to take frames from again
+static int own_id = 51;
+static int stall_ms = ROUTER_STALL_MS;
+static size_t total_queued;
+static int n_clients, n_held, n_dead;
+static evl_timer stall_timer;
+static zq_log_rate rate_protocol, rate_stall, rate_monitor, rate_give_up;
 
-static void drop(client *c) {
-    evl_remove(&c->w);
-    close(c->w.fd);
-    for (client **pp = &clients; *pp; pp = &(*pp)->next) {
-        if (*pp == c) {
-            *pp = c->next;
-            break;
-        }
-    }
-    if (c->kind == MODULE) zq_log(ZQ_LOG_INFO, "module %d left", c->id);
-    bus_reader_free(&c->rd);
-    free(c->out);
-    free(c);
+static void kill(client *c);
+
+void router_set_id(int id) {
+    own_id = id;
 }
 
-static void flush(client *c) {
-    while (c->out_len) {
-        ssize_t n = send(c->w.fd, c->out, c->out_len, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
-        if (n <= 0) {
-            drop(c);
+void router_set_stall_ms(int ms) {
+    stall_ms = ms;
+}
+
+int router_clients(void) {
+    return n_clients;
+}
+
+static size_t pending(const client *c) {
+    return c->len - c->off;
+}
+
+// Whether frames are taken from c: not while one of them waits for room, nor
+// while c leaves its own answers unread.
+static int reading(const client *c) {
+    return !c->dead && !c->closing && !c->held && pending(c) <= QUEUE_LIMIT;
+}
+
+static void watch(client *c) {
+    if (!c->dead)
+        evl_modify(&c->w,
+                   (reading(c) ? (unsigned)EPOLLIN : 0u) | (pending(c) ? (unsigned)EPOLLOUT : 0u));
+}
+
+static void mark_dirty(client *c) {
+    if (c->dirty || c->dead) return;
+    c->dirty = 1;
+    c->next_dirty = dirty_list;
+    dirty_list = c;
+}
+
+static void mark_retry(client *c) {
+    if (c->retry || c->dead) return;
+    c->retry = 1;
+    c->next_retry = retry_list;
+    retry_list = c;
+}
+
+// Appends a frame to c's queue; settle() writes the queues out.
+static void queue(client *c, const bus_frame *f, const char *payload) {
+    size_t size = sizeof *f + f->len;
+    if (c->off && c->len + size > c->cap) { // what is written makes room first
+        memmove(c->out, c->out + c->off, pending(c));
+        c->len -= c->off;
+        c->off = 0;
+    }
+    if (c->len + size > c->cap) {
+        size_t cap = c->cap ? c->cap : 1024;
+        while (cap < c->len + size)
+            cap *= 2;
+        char *b = (char *)realloc(c->out, cap);
+        if (!b) {
+            zq_log(ZQ_LOG_ERR, "out of memory for the queue of module %d; disconnected", c->id);
+            kill(c);
             return;
         }
-        memmove(c->out, c->out + n, c->out_len - (size_t)n);
-        c->out_len -= (size_t)n;
-    }
-    if (!c->out_len && c->closing) {
-        drop(c);
-        return;
-    }
-    evl_modify(&c->w, c->out_len ? EPOLLIN | EPOLLOUT : EPOLLIN);
-}
-
-// Appends a frame to c's queue; on_client() writes the queues out when it
-// has handled what came in. -1 when c reads too slowly to take more.
-static int queue(client *c, const bus_frame *f, const char *payload) {
-    size_t need = c->out_len + sizeof *f + f->len;
-    if (need > MAX_QUEUED) return -1;
-    if (need > c->out_cap) {
-        size_t cap = need < 2 * c->out_cap ? 2 * c->out_cap : need;
-        char *b = (char *)realloc(c->out, cap);
-        if (!b) return -1;
         c->out = b;
-        c->out_cap = cap;
+        c->cap = cap;
     }
-    memcpy(c->out + c->out_len, f, sizeof *f);
-    if (f->len) memcpy(c->out + c->out_len + sizeof *f, payload, f->len);
-    c->out_len = need;
-    return 0;
+    memcpy(c->out + c->len, f, sizeof *f);
+    if (f->len) memcpy(c->out + c->len + sizeof *f, payload, f->len);
+    c->len += size;
+    total_queued += size;
+    mark_dirty(c);
 }
 
 static void reply(client *c, uint16_t type, const bus_frame *about, int status, const char *text) {
@@ -100,25 +150,173 @@ static void reply(client *c, uint16_t type, const bus_frame *about, int status, 
 
 static client *find_module(int id) {
     for (client *c = clients; c; c = c->next)
-        if (c->kind == MODULE && c->id == id) return c;
+        if (c->kind == MODULE && c->id == id && !c->dead) return c;
     return nullptr;
 }
 
-// Hands a frame to one receiver; a receiver that cannot take it is cut off.
-static int deliver(client *to, const bus_frame *f, const char *payload) {
-    if (queue(to, f, payload) == 0) return BUS_DELIVERED;
-    zq_log(ZQ_LOG_WARN, "module %d does not read its messages; cut off", to->id);
-    to->closing = 1;
-    return BUS_OVERLOADED;
+// ---- room and waiting for it ----
+
+static void check_stalls(evl_timer *t);
+
+static void arm_stall_check(void) {
+    if (stall_timer.pending) return;
+    int period = stall_ms / 8;
+    stall_timer.cb = check_stalls;
+    evl_timer_set(&stall_timer, (unsigned)(period < 10 ? 10 : period > 1000 ? 1000 : period));
 }
 
+// Whether to can take size more bytes now. When its own queue is what is
+// full, it is marked so, and the stall check starts watching it.
+static int room(client *to, size_t size) {
+    size_t p = pending(to);
+    int fits = p == 0 || p + size <= QUEUE_LIMIT;
+    if (fits && total_queued + size <= TOTAL_LIMIT) return 1;
+    if (!fits && !to->full_since) {
+        to->full_since = get_tick_count(1);
+        arm_stall_check();
+    }
+    return 0;
+}
+
+// The receiver whose room a message waits for; null when the receiver has
+// room and the router's total is what is full.
+static client *blocker(client *to, size_t size) {
+    size_t p = pending(to);
+    return p == 0 || p + size <= QUEUE_LIMIT ? nullptr : to;
+}
+
+static int give_up_after(int wait_ms) {
+    int margin = wait_ms / 4 < 500 ? wait_ms / 4 : 500; // the verdict must reach the sender in time
+    return wait_ms - margin;
+}
+
+static void hold(client *c, client *wait_for, const bus_frame *f) {
+    if (!c->held) {
+        c->held = 1;
+        n_held++;
+    }
+    c->wait_for = wait_for;
+    if (!c->deadline.pending) {
+        int wait = f->type != BUS_ACK && f->status > 0 ? f->status : DEFAULT_WAIT_MS;
+        evl_timer_set(&c->deadline, (unsigned)give_up_after(wait));
+    }
+    watch(c);
+}
+
+static void unhold(client *c) {
+    if (c->held) n_held--;
+    c->held = 0;
+    c->wait_for = nullptr;
+    c->n_owed = 0;
+    evl_timer_cancel(&c->deadline);
+}
+
+// r made room (or left): the senders waiting for it try again.
+static void wake(const client *r) {
+    int total_low = total_queued <= TOTAL_LIMIT / 4 * 3;
+    for (client *h = clients; h; h = h->next) {
+        if (!h->held || h->dead || (h->wait_for != r && (h->wait_for || !total_low))) continue;
+        if (r && r->dead) h->wait_for = nullptr; // nothing may point at it once it is freed
+        mark_retry(h);
+    }
+}
+
+// ---- routing ----
+
 static void copy_to_monitors(const bus_frame *f, const char *payload) {
-    for (client *m = clients; m; m = m->next)
-        if (m->kind == MONITOR && !m->closing) deliver(m, f, payload);
+    for (client *m = clients; m; m = m->next) {
+        if (m->kind != MONITOR || m->dead) continue;
+        if (pending(m) + sizeof *f + f->len > MONITOR_LIMIT) {
+            zq_log_limited(&rate_monitor, ZQ_LOG_WARN, "a monitor fell behind the bus; cut off");
+            kill(m);
+            continue;
+        }
+        queue(m, f, payload);
+    }
+}
+
+// These return 1 when the frame is done with, 0 when it is held for room.
+
+static int unicast(client *c, bus_frame *f, const char *payload) {
+    client *to = find_module(f->to);
+    if (!to) {
+        reply(c, BUS_VERDICT, f, BUS_NO_MODULE, nullptr);
+        return 1;
+    }
+    size_t size = sizeof *f + f->len;
+    if (!room(to, size)) {
+        hold(c, blocker(to, size), f);
+        return 0;
+    }
+    queue(to, f, payload);
+    copy_to_monitors(f, payload);
+    // A delivered send is answered by its receiver's acknowledgement.
+    if (f->type == BUS_POST) reply(c, BUS_VERDICT, f, BUS_DELIVERED, nullptr);
+    return 1;
+}
+
+static int owe(client *c, int id) {
+    if (c->n_owed == c->owed_cap) {
+        int cap = c->owed_cap ? 2 * c->owed_cap : 16;
+        int *o = (int *)realloc(c->owed, (size_t)cap * sizeof *o);
+        if (!o) return -1;
+        c->owed = o;
+        c->owed_cap = cap;
+    }
+    c->owed[c->n_owed++] = id;
+    return 0;
+}
+
+// Every other module gets the message as soon as it has room; the verdict
+// waits for the last of them.
+static int broadcast(client *c, bus_frame *f, const char *payload) {
+    f->to = 0;
+    size_t size = sizeof *f + f->len;
+    if (!c->held) {
+        c->n_owed = 0;
+        for (client *r = clients; r; r = r->next) {
+            if (r->kind != MODULE || r->dead || r == c) continue;
+            if (room(r, size))
+                queue(r, f, payload);
+            else if (owe(c, r->id) < 0)
+                zq_log(ZQ_LOG_ERR, "out of memory: a broadcast skips module %d", r->id);
+        }
+        copy_to_monitors(f, payload);
+    } else {
+        int kept = 0;
+        for (int i = 0; i < c->n_owed; i++) {
+            client *r = find_module(c->owed[i]);
+            if (!r) continue; // it left the bus
+            if (room(r, size))
+                queue(r, f, payload);
+            else
+                c->owed[kept++] = c->owed[i];
+        }
+        c->n_owed = kept;
+    }
+    if (c->n_owed == 0) {
+        reply(c, BUS_VERDICT, f, BUS_DELIVERED, nullptr);
+        return 1;
+    }
+    hold(c, blocker(find_module(c->owed[0]), size), f);
+    return 0;
+}
+
+static int acknowledge(client *c, bus_frame *f, const char *payload) {
+    client *to = find_module(f->to);
+    if (!to) return 1; // its sender has gone
+    size_t size = sizeof *f + f->len;
+    if (!room(to, size)) {
+        hold(c, blocker(to, size), f);
+        return 0;
+    }
+    queue(to, f, payload);
+    return 1;
 }
 
 static void join(client *c, const bus_frame *f) {
     char why[96];
+    evl_timer_cancel(&c->hello);
     if (f->flags & BUS_F_MONITOR) {
         c->kind = MONITOR;
     } else if (f->from == own_id || f->from == -1 || f->from == 0) {
@@ -139,160 +337,268 @@ static void join(client *c, const bus_frame *f) {
     reply(c, BUS_WELCOME, f, 0, nullptr);
 }
 
-static void route(client *c, bus_frame *f, const char *payload) {
-    f->from = c->id; // the sender is who joined on this connection, whatever the frame says
-    if (f->type == BUS_ACK) {
-        if (client *to = find_module(f->to)) deliver(to, f, payload);
-        return;
-    }
-    int status = BUS_DELIVERED;
-    if (f->type == BUS_BROADCAST) {
-        f->to = 0;
-        for (client *to = clients; to; to = to->next)
-            if (to->kind == MODULE && to != c && !to->closing) deliver(to, f, payload);
-    } else {
-        client *to = find_module(f->to);
-        status = to ? deliver(to, f, payload) : BUS_NO_MODULE;
-    }
-    if (status == BUS_DELIVERED) copy_to_monitors(f, payload);
-    // A delivered send is answered by its receiver's acknowledgement.
-    if (f->type != BUS_SEND || status != BUS_DELIVERED) reply(c, BUS_VERDICT, f, status, nullptr);
-}
-
-// -1 when the client broke the protocol and must go.
+// 1 done with, 0 held for room, -1 the client broke the protocol.
 static int handle(client *c, bus_frame *f, const char *payload) {
     zq_log(ZQ_LOG_DEBUG, "frame %u from connection of %d: to %d msg %u seq %u len %u", f->type,
            c->id, f->to, f->msg, f->seq, f->len);
     if (c->kind == PENDING) {
         if (f->type != BUS_HELLO) return -1;
         join(c, f);
-        return 0;
+        return 1;
     }
     if (c->kind == MONITOR) return -1; // monitors only listen
+    f->from = c->id; // the sender is who joined on this connection, whatever the frame says
     switch (f->type) {
     case BUS_SEND:
     case BUS_POST:
+        return unicast(c, f, payload);
     case BUS_BROADCAST:
+        return broadcast(c, f, payload);
     case BUS_ACK:
-        route(c, f, payload);
-        return 0;
+        return acknowledge(c, f, payload);
     }
     return -1;
 }
 
-static void on_client(evl_fd *w, unsigned events) {
-    auto *c = (client *)w->arg;
-    if (events & EPOLLOUT) {
-        flush(c);
-        return;
-    }
-    int r = bus_reader_fill(&c->rd, c->w.fd);
+static void protocol_error(client *c) {
+    zq_log_limited(&rate_protocol, ZQ_LOG_WARN, "protocol error on the connection of %s %d; closed",
+                   c->kind == MODULE ? "module" : "client", c->id);
+    kill(c);
+}
+
+// Takes the complete frames in c's buffer, up to one that must wait for room.
+static void take_frames(client *c) {
     bus_frame f;
     const char *payload;
     int got;
-    while (!c->closing && (got = bus_reader_next(&c->rd, &f, &payload)) != 0) {
-        if (got < 0 || handle(c, &f, payload) < 0) {
-            zq_log(ZQ_LOG_WARN, "protocol error on the connection of module %d; closed", c->id);
-            drop(c);
+    while (reading(c) && (got = bus_reader_peek(&c->rd, &f, &payload)) != 0) {
+        int r = got < 0 ? -1 : handle(c, &f, payload);
+        if (r < 0) {
+            protocol_error(c);
+            return;
+        }
+        if (r == 0) return;
+        bus_reader_skip(&c->rd, &f);
+    }
+    bus_reader_trim(&c->rd);
+}
+
+// Tries c's held message again, then goes on with what follows it.
+static void resume(client *c) {
+    if (c->dead) return;
+    if (c->held) {
+        bus_frame f;
+        const char *payload;
+        if (bus_reader_peek(&c->rd, &f, &payload) > 0) {
+            int r = handle(c, &f, payload);
+            if (r < 0) {
+                protocol_error(c);
+                return;
+            }
+            if (r == 0) return; // still no room
+            bus_reader_skip(&c->rd, &f);
+        }
+        unhold(c);
+    }
+    take_frames(c);
+    watch(c);
+}
+
+// The sender stops waiting soon: tell it which module did not make room.
+static void give_up(evl_timer *t) {
+    auto *c = (client *)t->arg;
+    bus_frame f;
+    const char *payload;
+    if (!c->dead && c->held && bus_reader_peek(&c->rd, &f, &payload) > 0) {
+        if (f.type != BUS_ACK) {
+            int slow = c->n_owed ? c->owed[0] : c->wait_for ? c->wait_for->id : 0;
+            char why[96];
+            if (slow)
+                snprintf(why, sizeof why, "module %d is not reading its messages", slow);
+            else
+                snprintf(why, sizeof why, "the bus router's queues are full");
+            zq_log_limited(&rate_give_up, ZQ_LOG_WARN,
+                           "message %u from module %d not handed over: %s", f.msg, c->id, why);
+            f.from = c->id;
+            reply(c, BUS_VERDICT, &f, BUS_OVERLOADED, why);
+        }
+        bus_reader_skip(&c->rd, &f);
+        unhold(c);
+        mark_retry(c);
+    }
+}
+
+// ---- writing, and clients going ----
+
+static void flush(client *c) {
+    size_t before = pending(c);
+    while (pending(c)) {
+        ssize_t n = send(c->w.fd, c->out + c->off, pending(c), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) break;
+        if (n <= 0) {
+            kill(c);
+            return;
+        }
+        c->off += (size_t)n;
+        total_queued -= (size_t)n;
+    }
+    if (!pending(c)) {
+        c->off = c->len = 0;
+        if (c->cap > KEEP_OUT) {
+            free(c->out);
+            c->out = nullptr;
+            c->cap = 0;
+        }
+        if (c->closing) {
+            kill(c);
             return;
         }
     }
-    if (r < 0) {
-        drop(c);
-        return;
+    if (pending(c) < before) {
+        c->full_since = 0;
+        if (n_held && pending(c) <= QUEUE_LIMIT / 2) wake(c);
+        // Frames left in its buffer while it did not read its answers.
+        if (!c->held && c->rd.start < c->rd.end && reading(c)) mark_retry(c);
     }
-    // Receivers cut off while routing go now that their last frames are queued.
-    for (client *o = clients, *next; o; o = next) {
-        next = o->next;
-        if (o->out_len || o->closing) flush(o);
+    watch(c);
+}
+
+// Closes c at once; its memory goes when the event at hand is handled.
+static void kill(client *c) {
+    if (c->dead) return;
+    c->dead = 1;
+    n_dead++;
+    n_clients--;
+    evl_remove(&c->w);
+    close(c->w.fd);
+    evl_timer_cancel(&c->deadline);
+    evl_timer_cancel(&c->hello);
+    total_queued -= pending(c);
+    if (c->held) n_held--;
+    c->held = 0;
+    if (c->kind == MODULE) zq_log(ZQ_LOG_INFO, "module %d left", c->id);
+    if (n_held) wake(c); // what waited for it finds it gone
+}
+
+static void reap(void) {
+    for (client **pp = &clients; n_dead && *pp;) {
+        client *c = *pp;
+        if (!c->dead) {
+            pp = &c->next;
+            continue;
+        }
+        *pp = c->next;
+        n_dead--;
+        bus_reader_free(&c->rd);
+        free(c->out);
+        free(c->owed);
+        free(c);
     }
 }
 
-// Tells a connection of another user why it goes, as far as the socket
-// takes it without waiting, and closes it.
-static void refuse_stranger(int fd, uid_t uid) {
-    char why[64];
-    bus_frame f = {};
-    f.type = BUS_REFUSE;
-    f.from = own_id;
-    f.len = (uint32_t)snprintf(why, sizeof why, "user %u may not use this bus", (unsigned)uid);
-    char frame[sizeof f + sizeof why];
-    memcpy(frame, &f, sizeof f);
-    memcpy(frame + sizeof f, why, f.len);
-    (void)!send(fd, frame, sizeof f + f.len, MSG_NOSIGNAL | MSG_DONTWAIT);
-    zq_log(ZQ_LOG_WARN, "refused a connection: %s", why);
-    close(fd);
+// Works through what the event at hand left to do: queues to write, held
+// messages to try again; then frees the clients that went.
+static void settle(void) {
+    for (;;) {
+        if (client *c = dirty_list) {
+            dirty_list = c->next_dirty;
+            c->dirty = 0;
+            if (!c->dead) flush(c);
+        } else if (client *h = retry_list) {
+            retry_list = h->next_retry;
+            h->retry = 0;
+            resume(h);
+        } else {
+            break;
+        }
+    }
+    reap();
 }
 
-static void on_accept(evl_fd *w, unsigned events) {
-    (void)events;
-    int fd = accept4(w->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (fd < 0) return;
-    uid_t uid;
-    if (!bus_peer_allowed(fd, &uid)) {
-        refuse_stranger(fd, uid);
-        return;
+static void check_stalls(evl_timer *t) {
+    (void)t;
+    uint64_t now = get_tick_count(1);
+    int watching = 0;
+    for (client *c = clients; c; c = c->next) {
+        if (c->dead || !c->full_since) continue;
+        if (now - c->full_since < (uint64_t)stall_ms) {
+            watching = 1;
+            continue;
+        }
+        zq_log_limited(&rate_stall, ZQ_LOG_WARN,
+                       "module %d left its full queue unread for %d ms; disconnected", c->id,
+                       stall_ms);
+        kill(c);
     }
+    if (watching) arm_stall_check();
+    settle();
+}
+
+static void give_up_timer(evl_timer *t) {
+    give_up(t);
+    settle();
+}
+
+static void hello_expired(evl_timer *t) {
+    auto *c = (client *)t->arg;
+    zq_log_limited(&rate_protocol, ZQ_LOG_WARN, "a connection said nothing for %d ms; closed",
+                   HELLO_MS);
+    kill(c);
+    settle();
+}
+
+static void on_client(evl_fd *w, unsigned events) {
+    auto *c = (client *)w->arg;
+    if (events & EPOLLOUT) flush(c);
+    if (!c->dead && reading(c) && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
+        int r = bus_reader_fill(&c->rd, c->w.fd);
+        take_frames(c);
+        if (r < 0) kill(c); // what came before the end has been handled
+    } else if (!c->dead && (events & (EPOLLHUP | EPOLLERR))) {
+        kill(c); // gone while its message waited: it was told nothing
+    }
+    settle();
+}
+
+int router_adopt(int fd) {
     auto *c = (client *)calloc(1, sizeof(client));
     if (!c) {
         close(fd);
-        return;
+        return -1;
     }
     c->w.fd = fd;
     c->w.cb = on_client;
     c->w.arg = c;
     c->kind = PENDING;
     c->id = -1;
+    c->deadline.cb = give_up_timer;
+    c->deadline.arg = c;
+    c->hello.cb = hello_expired;
+    c->hello.arg = c;
     if (evl_add(&c->w, EPOLLIN) < 0) {
         close(fd);
         free(c);
-        return;
+        return -1;
     }
+    evl_timer_set(&c->hello, HELLO_MS);
     c->next = clients;
     clients = c;
-    on_client(&c->w, EPOLLIN); // a client's first frames are often already there
+    n_clients++;
+    on_client(&c->w, EPOLLIN); // a client's first frames are often there already
+    return 0;
 }
 
-static int bind_socket(int fd, const sockaddr_un *addr) {
-    mode_t old = umask(0177); // the socket is the user's alone
-    int r = bind(fd, (const sockaddr *)addr, sizeof *addr);
-    umask(old);
-    return r;
-}
-
-int router_start(const char *path, int router_id) {
-    own_id = router_id;
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    if (strlen(path) >= sizeof addr.sun_path) {
-        zq_log(ZQ_LOG_ERR, "bus socket path too long: %s", path);
-        return -1;
-    }
-    memcpy(addr.sun_path, path, strlen(path) + 1); // the length was checked above
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) {
-        zq_log(ZQ_LOG_ERR, "socket: %s", strerror(errno));
-        return -1;
-    }
-    int r = bind_socket(fd, &addr);
-    if (r < 0 && errno == EADDRINUSE) {
-        int other = bus_connect(path);
-        if (other >= 0 || errno == EACCES) {
-            if (other >= 0) close(other);
-            zq_log(ZQ_LOG_ERR, "a bus router is already listening on %s", path);
-            close(fd);
-            return -1;
-        }
-        struct stat st;
-        if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path); // left by a dead router
-        r = bind_socket(fd, &addr);
-    }
-    if (r < 0 || listen(fd, 64) < 0) {
-        zq_log(ZQ_LOG_ERR, "cannot listen on %s: %s", path, strerror(errno));
-        close(fd);
-        return -1;
-    }
-    listener.fd = fd;
-    listener.cb = on_accept;
-    return evl_add(&listener, EPOLLIN);
+void router_refuse(int fd, const char *why) {
+    bus_frame f = {};
+    f.type = BUS_REFUSE;
+    f.from = own_id;
+    f.status = -1;
+    size_t n = strlen(why);
+    f.len = (uint32_t)(n < 200 ? n : 200);
+    char frame[sizeof f + 200];
+    memcpy(frame, &f, sizeof f);
+    memcpy(frame + sizeof f, why, f.len);
+    (void)!send(fd, frame, sizeof f + f.len, MSG_NOSIGNAL | MSG_DONTWAIT);
+    close(fd);
 }

@@ -13,3 +13,14 @@ int router_adopt(int fd);
 
 // How many client connections the router holds, pending ones included.
 int router_clients(void);
+
+// How long a receiver may leave its full queue unread before it is
+// disconnected (ZQBUS_STALL_MS; 30 seconds by default).
+enum { ROUTER_STALL_MS = 30000 };
+void router_set_stall_ms(int ms);
+
+// Between the listener and the routing: the router's own module id, and a
+// refusal written to a connection that is not taken (as far as the socket
+// takes it without waiting) before fd is closed.
+void router_set_id(int id);
+void router_refuse(int fd, const char *why);

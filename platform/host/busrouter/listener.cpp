@@ -1,0 +1,157 @@
+// The router's socket: claiming the path, and taking in connections, also
+// when many come at once or the process runs out of descriptors.
+#include "router.h"
+
+#include "bus_socket.h"
+#include "event_loop.h"
+#include "log.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+enum {
+    ACCEPTS_PER_TURN = 64, // then the clients already in get their turn
+    PAUSE_MS = 100,        // out of descriptors with none to spare: try again after this
+};
+
+static evl_fd listener;
+static evl_timer resume_timer;
+static int spare_fd = -1; // given up to accept and refuse one connection when none are left
+static zq_log_rate rate_fds, rate_stranger;
+
+static void open_spare(void) {
+    if (spare_fd < 0) spare_fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+static void resume_accepting(evl_timer *t) {
+    (void)t;
+    evl_modify(&listener, EPOLLIN);
+}
+
+// accept() found no descriptor for a connection. The listener would fire at
+// once again, so the connection is taken with the spare descriptor and told
+// why it goes; with no spare either, the listener rests a moment.
+static void out_of_descriptors(int err) {
+    zq_log_limited(&rate_fds, ZQ_LOG_WARN, "cannot take a connection: %s", strerror(err));
+    if (spare_fd >= 0) {
+        close(spare_fd);
+        spare_fd = -1;
+        int fd = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd >= 0) router_refuse(fd, "the bus router has no descriptors left for another module");
+        open_spare();
+        if (spare_fd >= 0) return;
+    }
+    evl_modify(&listener, 0);
+    resume_timer.cb = resume_accepting;
+    evl_timer_set(&resume_timer, PAUSE_MS);
+}
+
+static void on_accept(evl_fd *w, unsigned events) {
+    (void)events;
+    for (int i = 0; i < ACCEPTS_PER_TURN; i++) {
+        int fd = accept4(w->fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                out_of_descriptors(errno);
+            else if (errno != EAGAIN)
+                zq_log(ZQ_LOG_ERR, "accept: %s", strerror(errno));
+            return;
+        }
+        uid_t uid;
+        if (!bus_peer_allowed(fd, &uid)) {
+            char why[64];
+            snprintf(why, sizeof why, "user %u may not use this bus", (unsigned)uid);
+            zq_log_limited(&rate_stranger, ZQ_LOG_WARN, "refused a connection: %s", why);
+            router_refuse(fd, why);
+            continue;
+        }
+        router_adopt(fd);
+    }
+}
+
+static int bind_socket(int fd, const sockaddr_un *addr) {
+    mode_t old = umask(0177); // the socket is the user's alone
+    int r = bind(fd, (const sockaddr *)addr, sizeof *addr);
+    umask(old);
+    return r;
+}
+
+// A router holds PATH.lock for as long as it runs, so that a second one can
+// tell a live router from a socket file left by a dead one, even while the
+// live one is too busy or too short of descriptors to answer.
+static int claim(const char *path) {
+    char lock[PATH_MAX];
+    if (snprintf(lock, sizeof lock, "%s.lock", path) >= (int)sizeof lock) {
+        zq_log(ZQ_LOG_ERR, "bus socket path too long: %s", path);
+        return -1;
+    }
+    int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        zq_log(ZQ_LOG_ERR, "cannot open %s: %s", lock, strerror(errno));
+        return -1;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
+        close(fd);
+        zq_log(ZQ_LOG_ERR, "a bus router is already listening on %s", path);
+        return -1;
+    }
+    return fd; // kept open: the lock goes with the process
+}
+
+// path is in use. Only a socket that refuses connections is a dead router's;
+// anything else (an answer, a full backlog, another user's router) is alive.
+// The result of binding again, or -2 when the router there lives (said).
+static int replace_stale(int fd, const sockaddr_un *addr, const char *path) {
+    int other = bus_connect(path, 0);
+    int e = errno;
+    if (other >= 0) close(other);
+    if (other >= 0 || e != ECONNREFUSED) {
+        zq_log(ZQ_LOG_ERR, "a bus router is already listening on %s", path);
+        return -2;
+    }
+    struct stat st;
+    if (lstat(path, &st) == 0 && S_ISSOCK(st.st_mode)) unlink(path);
+    return bind_socket(fd, addr);
+}
+
+int router_start(const char *path, int router_id) {
+    router_set_id(router_id);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof addr.sun_path) {
+        zq_log(ZQ_LOG_ERR, "bus socket path too long: %s", path);
+        return -1;
+    }
+    memcpy(addr.sun_path, path, strlen(path) + 1); // the length was checked above
+    if (claim(path) < 0) return -1;
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        zq_log(ZQ_LOG_ERR, "socket: %s", strerror(errno));
+        return -1;
+    }
+    int r = bind_socket(fd, &addr);
+    if (r < 0 && errno == EADDRINUSE) r = replace_stale(fd, &addr, path);
+    if (r == -2) {
+        close(fd);
+        return -1;
+    }
+    // The largest backlog the system allows: a device boots its modules at once.
+    if (r < 0 || listen(fd, INT_MAX) < 0) {
+        zq_log(ZQ_LOG_ERR, "cannot listen on %s: %s", path, strerror(errno));
+        close(fd);
+        return -1;
+    }
+    open_spare();
+    listener.fd = fd;
+    listener.cb = on_accept;
+    return evl_add(&listener, EPOLLIN);
+}

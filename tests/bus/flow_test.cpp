@@ -1,0 +1,331 @@
+// Flow control and losses, end to end: producers are held to their
+// consumers' pace, nothing the bus accepted is lost, a receiver that stops
+// reading is dealt with, and a module hears of everything it had received
+// before its router went away.
+#include "bus.h"
+#include "bus_frame.h"
+#include "log.h"
+
+#include <chrono>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+class flow : public bus_test {
+  protected:
+    // testmod ID args..., in the background.
+    child *testmod(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
+        std::vector<std::string> argv = {program("testmod")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return spawn(argv, env);
+    }
+    // A receiver of numbered messages, once it is on the bus.
+    child *sink(int id, long count, long every = 0, long pause_ms = 0) {
+        std::vector<std::string> args = {std::to_string(id), "sink", std::to_string(count)};
+        if (every) args.insert(args.end(), {std::to_string(every), std::to_string(pause_ms)});
+        child *c = testmod(args);
+        if (!wait_lines(c, 1, 20000) || c->out != "sink ready\n") {
+            ADD_FAILURE() << "the sink did not join: " << c->out << c->err;
+            return nullptr;
+        }
+        return c;
+    }
+};
+
+// Under emulation every program runs many times slower: the load tests move
+// a tenth as much there.
+static long scaled(long n) {
+    return emulated() ? n / 10 : n;
+}
+
+static std::string flood_line(long n) {
+    return "flood delivered " + std::to_string(n) + "\n";
+}
+
+// The number a flood message carries: its first four bytes, little-endian, in the JSON hex.
+static long number_in(const std::string &line) {
+    std::string hex = json_field(line, "data").substr(0, 8);
+    unsigned char b[4];
+    for (int i = 0; i < 4; i++)
+        b[i] = (unsigned char)strtoul(hex.substr(2 * i, 2).c_str(), nullptr, 16);
+    return b[0] | b[1] << 8 | b[2] << 16 | (long)b[3] << 24;
+}
+
+static long resident_kib(pid_t pid, const char *field) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    size_t n = strlen(field);
+    while (fgets(line, sizeof line, f))
+        if (!strncmp(line, field, n) && line[n] == ':') kib = strtol(line + n + 1, nullptr, 10);
+    fclose(f);
+    return kib;
+}
+
+// A consumer that stops now and then for a tenth of a second falls far
+// behind a producer of 16 KiB messages: the producer must wait for it, and
+// every message must arrive once, whole and in order.
+TEST_F(flow, SlowConsumerSlowsItsProducerAndLosesNothing) {
+    long n = scaled(20000);
+    child *s = sink(81, n, n / 10, 100);
+    ASSERT_TRUE(s);
+    child *p = testmod({"70", "flood", "81", "16384", std::to_string(n)});
+    ASSERT_TRUE(wait_exit(p, 300000)) << "the producer did not finish";
+    EXPECT_EQ(p->status, 0) << p->err;
+    EXPECT_EQ(p->out, flood_line(n));
+    ASSERT_TRUE(wait_exit(s, 60000)) << s->out;
+    EXPECT_EQ(s->out, "sink ready\nsink got " + std::to_string(n) + " from 1 senders, 0 faults\n");
+}
+
+TEST_F(flow, EightProducersEachKeepTheirOrder) {
+    long n = scaled(20000);
+    child *s = sink(81, 8 * n);
+    ASSERT_TRUE(s);
+    std::vector<child *> producers;
+    for (int k = 0; k < 8; k++)
+        producers.push_back(
+            testmod({std::to_string(70 + k), "flood", "81", "16", std::to_string(n)}));
+    for (child *p : producers) {
+        ASSERT_TRUE(wait_exit(p, 300000)) << "a producer did not finish";
+        EXPECT_EQ(p->status, 0) << p->err;
+        EXPECT_EQ(p->out, flood_line(n));
+    }
+    ASSERT_TRUE(wait_exit(s, 60000)) << s->out;
+    EXPECT_EQ(s->out,
+              "sink ready\nsink got " + std::to_string(8 * n) + " from 8 senders, 0 faults\n");
+}
+
+// A stopped receiver: posts to it fail in time and name it, the rest of the
+// bus goes on, the router's memory stays bounded; woken before the stall
+// limit it gets everything that was accepted; left stopped, it is
+// disconnected and its id is free again.
+TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
+    restart_router({}, {"ZQBUS_STALL_MS=4000"});
+    child *slow = listen({"81"});
+    child *other = listen({"82"});
+    ASSERT_TRUE(slow && other);
+    long rss_before = resident_kib(router->pid, "VmRSS");
+    kill(slow->pid, SIGSTOP);
+
+    std::vector<std::string> wait_1s = {"ZQBUS_TIMEOUT_MS=1000"};
+    child *p = testmod({"70", "flood", "81", "16384", "1000"}, wait_1s);
+    // While the producer is held, another module's traffic goes on.
+    auto r = run({program("testmod"), "71", "post", "82", "5", "1", "0a"}, env(wait_1s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_lines(other, 1));
+
+    ASSERT_TRUE(wait_exit(p, 10000)) << "the held post did not end in time";
+    EXPECT_EQ(p->status, 2);
+    EXPECT_NE(p->err.find("post message 7 to module 81: module 81 is not reading its messages"),
+              std::string::npos)
+        << p->err;
+    long accepted = strtol(p->out.c_str() + strlen("flood delivered "), nullptr, 10);
+    EXPECT_GT(accepted, 0) << p->out;
+    EXPECT_LT(accepted, 1000) << p->out;
+    // More producers find the queue full: none of it stays in the router.
+    for (int k = 0; k < 3; k++) {
+        r = run({program("testmod"), std::to_string(72 + k), "flood", "81", "16384", "100"},
+                env(wait_1s));
+        EXPECT_EQ(r.out, flood_line(0));
+    }
+    if (!emulated()) {
+        // One receiver's queue (1 MiB) and a frame per sender, with room to spare.
+        long peak = resident_kib(router->pid, "VmHWM");
+        EXPECT_LT(peak - rss_before, 8 * 1024) << "router grew from " << rss_before << " KiB";
+    }
+
+    kill(slow->pid, SIGCONT);
+    ASSERT_TRUE(wait_lines(slow, (size_t)accepted, 20000)) << lines(slow->out).size();
+    auto got = lines(slow->out);
+    EXPECT_EQ(got.size(), (size_t)accepted);
+    for (long i = 0; i < (long)got.size(); i++)
+        ASSERT_EQ(number_in(got[i]), i + 1) << got[i].substr(0, 100);
+
+    // Stopped for good: disconnected after the stall limit, its id free again.
+    kill(slow->pid, SIGSTOP);
+    p = testmod({"70", "flood", "81", "16384", "1000"}, wait_1s);
+    ASSERT_TRUE(wait_exit(p, 10000));
+    auto start = std::chrono::steady_clock::now();
+    child *again = nullptr;
+    for (int tries = 0; tries < 40 && !again; tries++) {
+        usleep(250000);
+        auto j = run({program("testmod"), "73", "post", "81", "5", "1", "0a"}, env(wait_1s));
+        if (j.err.find("no such module") != std::string::npos) again = listen({"81"});
+    }
+    auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+    ASSERT_TRUE(again) << "module 81 was never disconnected";
+    EXPECT_GT(waited, 2000) << "disconnected long before the stall limit";
+    r = run({program("testmod"), "74", "post", "81", "5", "1", "0b"}, env(wait_1s));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(wait_lines(again, 1));
+    // The old one hears it has lost the bus once it runs again.
+    kill(slow->pid, SIGCONT);
+    ASSERT_TRUE(wait_exit(slow, 20000));
+    EXPECT_EQ(slow->status, 2);
+    EXPECT_NE(slow->err.find("lost the connection to the bus router"), std::string::npos)
+        << slow->err;
+}
+
+// A device boots its modules at once: every one of them joins.
+TEST_F(flow, AThousandModulesJoinAtOnce) {
+    std::vector<child *> groups;
+    for (int k = 0; k < 4; k++)
+        groups.push_back(
+            testmod({std::to_string(1000 + 250 * k), "many", "250"}, {"ZQBUS_TIMEOUT_MS=30000"}));
+    for (child *g : groups) {
+        ASSERT_TRUE(wait_exit(g, 120000));
+        if (g->status == 77) GTEST_SKIP() << "this system allows too few descriptors";
+        EXPECT_EQ(g->status, 0) << g->err;
+        EXPECT_EQ(g->out, "joined 250\n") << g->err.substr(0, 300);
+    }
+}
+
+// Messages a module has read before its router went away reach filter()
+// first; then it hears of the loss.
+TEST_F(flow, MessagesReadBeforeTheRouterWentAwayAreHandled) {
+    child *l = listen({"81"});
+    ASSERT_TRUE(l);
+    kill(l->pid, SIGSTOP);
+    std::vector<std::string> args = {program("testmod"), "70"};
+    for (int i = 0; i < 10; i++)
+        args.insert(args.end(), {"post", "81", std::to_string(100 + i), "1", "0a"});
+    auto r = run(args, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    stop(router);
+    delete router;
+    router = nullptr;
+    kill(l->pid, SIGCONT);
+    ASSERT_TRUE(wait_exit(l, 10000));
+    EXPECT_EQ(l->status, 2);
+    auto got = lines(l->out);
+    ASSERT_EQ(got.size(), 10u) << l->out;
+    for (int i = 0; i < 10; i++)
+        EXPECT_EQ(json_field(got[i], "msg"), std::to_string(100 + i));
+    EXPECT_NE(l->err.find("lost the connection to the bus router"), std::string::npos) << l->err;
+}
+
+static int connect_to(const std::string &path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, (sockaddr *)&addr, sizeof addr) < 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static bool write_frame(int fd, bus_frame f, const std::string &payload = "") {
+    f.len = (uint32_t)payload.size();
+    std::string bytes((const char *)&f, sizeof f);
+    bytes += payload;
+    return write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
+}
+
+static bool read_frame(int fd, bus_frame *f, int timeout_ms) {
+    pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, timeout_ms) == 1 && recv(fd, f, sizeof *f, MSG_WAITALL) == sizeof *f;
+}
+
+// Only the destination of a send can acknowledge it: another module that
+// answers in its place, guessing its sequence number, is not heard.
+TEST_F(flow, AcknowledgementCountsOnlyFromTheDestination) {
+    ASSERT_TRUE(listen({"--no-ack", "81"}));
+    int rogue = connect_to(sock);
+    ASSERT_GE(rogue, 0);
+    bus_frame hello = {};
+    hello.type = BUS_HELLO;
+    hello.from = 82;
+    ASSERT_TRUE(write_frame(rogue, hello));
+    bus_frame welcome;
+    ASSERT_TRUE(read_frame(rogue, &welcome, 5000));
+    ASSERT_EQ(welcome.type, BUS_WELCOME);
+
+    child *sync = testmod({"70", "send", "81", "9", "1", "01", "1500"});
+    child *async = testmod({"71", "async", "81", "12", "1500"});
+    for (int i = 0; i < 60; i++) {
+        for (int sender : {70, 71}) {
+            for (uint32_t seq = 1; seq <= 2; seq++) {
+                bus_frame ack = {};
+                ack.type = BUS_ACK;
+                ack.to = sender;
+                ack.msg = sender == 70 ? 9 : 12;
+                ack.seq = seq;
+                write_frame(rogue, ack);
+            }
+        }
+        usleep(25000);
+    }
+    ASSERT_TRUE(wait_exit(sync));
+    ASSERT_TRUE(wait_exit(async));
+    close(rogue);
+    EXPECT_EQ(sync->status, 2);
+    EXPECT_EQ(sync->out, "send -1\n");
+    EXPECT_NE(sync->err.find("no acknowledgement within 1500 ms"), std::string::npos) << sync->err;
+    EXPECT_EQ(async->out, "async queued 0\nasync -1 from 81 msg 12\n");
+}
+
+// A router that welcomes a module and then sends a frame no router would:
+// the module says so and ends with status 2, and does not crash.
+TEST_F(flow, MalformedFrameAfterTheWelcomeIsReported) {
+    std::string fake = dir + "/fake.sock";
+    int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", fake.c_str());
+    ASSERT_EQ(bind(lfd, (sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(::listen(lfd, 4), 0);
+    child *l = start({program("buslisten"), "81"}, {"ZQBUS_SOCKET=" + fake});
+    pollfd p = {lfd, POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 10000), 1);
+    int fd = accept(lfd, nullptr, nullptr);
+    bus_frame hello;
+    ASSERT_TRUE(read_frame(fd, &hello, 5000));
+    bus_frame f = {};
+    f.type = BUS_WELCOME;
+    std::string bytes((const char *)&f, sizeof f);
+    f.type = BUS_POST;
+    f.len = 0xFFFFFFFFu;
+    bytes.append((const char *)&f, sizeof f);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    bool ended = wait_exit(l, 10000);
+    close(fd);
+    close(lfd);
+    if (!ended) stop(l);
+    EXPECT_TRUE(ended);
+    EXPECT_EQ(l->status, 2) << l->err;
+    EXPECT_NE(l->err.find("malformed frame"), std::string::npos) << l->err;
+    delete l;
+}
+
+// A client that repeats a fault without end cannot make the router repeat
+// its warning without end.
+TEST_F(flow, RepeatedWarningsAreLimited) {
+    for (int i = 0; i < 200; i++) {
+        int fd = connect_to(sock);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, "garbage that is no frame at all..", 33), 33);
+        close(fd);
+    }
+    // One module's traffic after them shows they have all been handled.
+    ASSERT_TRUE(listen({"81"}));
+    auto r = run({program("testmod"), "70", "post", "81", "5", "1", "0a"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    stop(router);
+    size_t warnings = 0;
+    for (auto &line : lines(router->err))
+        warnings += line.find("protocol error") != std::string::npos;
+    EXPECT_GE(warnings, 1u) << router->err;
+    EXPECT_LE(warnings, (size_t)ZQ_RATE_LINES) << router->err;
+    delete router;
+    router = nullptr;
+}

@@ -1,0 +1,541 @@
+// The router under faults: clients that break the protocol, connections by
+// the thousand, connections that never join, and no descriptors left. Each
+// test runs its own router process; the bad clients are plain sockets.
+#include "bus.h"
+#include "bus_frame.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <random>
+#include <stddef.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+using router_fault = bus_test;
+
+static long long now_ms() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
+}
+
+static void sleep_ms(int ms) {
+    timespec ts = {ms / 1000, ms % 1000 * 1000000L};
+    nanosleep(&ts, nullptr);
+}
+
+// A non-blocking connection to the router's socket, or -1 (errno set). With
+// wait_ms 0 the connect does not wait either: a full backlog is EAGAIN.
+static int raw_connect(const std::string &path, int wait_ms = 3000) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait_ms ? 0 : SOCK_NONBLOCK), 0);
+    if (fd < 0) return -1;
+    timeval tv = {wait_ms / 1000, wait_ms % 1000 * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv); // bounds a blocking connect
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    if (connect(fd, (sockaddr *)&addr, sizeof addr) < 0) {
+        int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+    return fd;
+}
+
+static std::string frame(uint16_t type, int32_t from, int32_t to = 0, uint32_t msg = 0,
+                         const std::string &payload = "", uint16_t flags = 0) {
+    bus_frame f = {};
+    f.type = type;
+    f.flags = flags;
+    f.len = (uint32_t)payload.size();
+    f.from = from;
+    f.to = to;
+    f.msg = msg;
+    f.mask = 0xffffffff;
+    f.seq = 1;
+    return std::string((const char *)&f, sizeof f) + payload;
+}
+
+static std::string with_len(std::string bytes, uint32_t len) {
+    memcpy(&bytes[offsetof(bus_frame, len)], &len, sizeof len);
+    return bytes;
+}
+
+// Writes all of bytes within timeout_ms; false when the router is gone or
+// does not take them.
+static bool send_all(int fd, const std::string &bytes, int timeout_ms = 3000) {
+    long long deadline = now_ms() + timeout_ms;
+    for (size_t at = 0; at < bytes.size();) {
+        ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n > 0) {
+            at += (size_t)n;
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+        pollfd p = {fd, POLLOUT, 0};
+        long long left = deadline - now_ms();
+        if (left <= 0 || poll(&p, 1, (int)left) <= 0) return false;
+    }
+    return true;
+}
+
+static bool read_exact(int fd, char *buf, size_t n, long long deadline) {
+    while (n) {
+        pollfd p = {fd, POLLIN, 0};
+        long long left = deadline - now_ms();
+        if (left <= 0 || poll(&p, 1, (int)left) <= 0) return false;
+        ssize_t got = read(fd, buf, n);
+        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        if (got <= 0) return false;
+        buf += got;
+        n -= (size_t)got;
+    }
+    return true;
+}
+
+// The next frame from the router within timeout_ms; type 0 when none came.
+static bus_frame read_frame(int fd, int timeout_ms, std::string *payload = nullptr) {
+    long long deadline = now_ms() + timeout_ms;
+    bus_frame f = {};
+    if (!read_exact(fd, (char *)&f, sizeof f, deadline) || f.len > BUS_MAX_PAYLOAD) return {};
+    std::string data(f.len, '\0');
+    if (f.len && !read_exact(fd, &data[0], f.len, deadline)) return {};
+    if (payload) *payload = data;
+    return f;
+}
+
+// Reads until the router closes the connection (true) or timeout_ms pass
+// (false), appending what came before the end to got. A close that leaves
+// our bytes unread reads as a reset: that is the router closing too.
+static bool wait_closed(int fd, int timeout_ms, std::string *got) {
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        long long left = deadline - now_ms();
+        if (left <= 0 || poll(&p, 1, (int)left) < 0) return false;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            got->append(buf, (size_t)n);
+        } else if (n == 0 || errno == ECONNRESET) {
+            return true;
+        } else if (errno != EAGAIN && errno != EINTR) {
+            ADD_FAILURE() << "read: " << strerror(errno);
+            return false;
+        }
+    }
+}
+
+// The reason of the first BUS_REFUSE among the frames in bytes, or "<none>".
+static std::string refusal(const std::string &bytes) {
+    for (size_t at = 0; at + sizeof(bus_frame) <= bytes.size();) {
+        bus_frame f;
+        memcpy(&f, &bytes[at], sizeof f);
+        if (f.len > bytes.size() - at - sizeof f) break;
+        if (f.type == BUS_REFUSE) return bytes.substr(at + sizeof f, f.len);
+        at += sizeof f + f.len;
+    }
+    return "<none>";
+}
+
+// Still running (not exited and waiting to be reaped); leaves it to stop().
+static bool alive(pid_t pid) {
+    siginfo_t si = {};
+    return pid > 0 && waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           si.si_pid == 0;
+}
+
+// ---- what /proc says of the router (under emulation: of the emulator running it) ----
+
+static int open_fds(pid_t pid) {
+    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!d) return -1;
+    int n = 0;
+    while (dirent *e = readdir(d))
+        n += e->d_name[0] != '.';
+    closedir(d);
+    return n;
+}
+
+static long rss_kib(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (fgets(line, sizeof line, f))
+        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    fclose(f);
+    return kib;
+}
+
+// User and system CPU time in seconds.
+static double cpu_seconds(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // The name in parentheses may hold spaces; utime and stime are the 12th
+    // and 13th fields after it.
+    const char *p = strrchr(buf, ')');
+    unsigned long long utime = 0, stime = 0;
+    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+                     &stime) != 2)
+        return -1;
+    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
+}
+
+// Waits at most timeout_ms for the router to hold want descriptors; the count last seen.
+static int settle_fds(pid_t pid, int want, int timeout_ms) {
+    long long deadline = now_ms() + timeout_ms;
+    int n = open_fds(pid);
+    while (n != want && now_ms() < deadline) {
+        sleep_ms(20);
+        n = open_fds(pid);
+    }
+    return n;
+}
+
+static run_result post_to_81(const std::vector<std::string> &env, int id, int msg,
+                             int timeout_ms = 10000) {
+    return run(
+        {program("testmod"), std::to_string(id), "post", "81", std::to_string(msg), "1", "0a"}, env,
+        timeout_ms);
+}
+
+// ---- the tests ----
+
+// Each bad client goes alone: the router closes its connection (saying why
+// where it can), keeps running, and a listener joined before still gets a
+// post made after.
+TEST_F(router_fault, BadClientIsDroppedAloneAndTheBusGoesOn) {
+    child *listener = listen({"81"});
+    ASSERT_TRUE(listener);
+
+    // Seeded: the first header this makes has an unknown type and a length
+    // beyond BUS_MAX_PAYLOAD, so the router cannot wait for more of it.
+    std::mt19937 rng(7);
+    std::string garbage;
+    while (garbage.size() < 4096) {
+        uint32_t word = rng();
+        garbage.append((const char *)&word, sizeof word);
+    }
+    std::string hello = frame(BUS_HELLO, 91);
+    std::string post = frame(BUS_POST, 91, 81, 5000, "\xca\xfe");
+
+    struct step {
+        std::string bytes;
+        int pause_ms;   // after writing them
+        uint16_t reply; // the frame the router must answer with, 0 for none awaited
+    };
+    struct {
+        const char *what;
+        std::vector<step> steps;
+        bool end_stream;     // shuts its writing side after the steps
+        const char *refused; // the reason the router gives before closing, if any
+        bool kept;           // well-formed after all: joins and is not closed
+    } cases[] = {
+        {"random bytes", {{garbage, 0, 0}}, false, nullptr, false},
+        {"a truncated frame, then the end of the stream",
+         {{frame(BUS_HELLO, 92, 0, 0, "0123456789").substr(0, 36), 0, 0}},
+         true,
+         nullptr,
+         false},
+        {"a length beyond BUS_MAX_PAYLOAD",
+         {{with_len(frame(BUS_HELLO, 93), 0xffffffff), 0, 0}},
+         false,
+         nullptr,
+         false},
+        {"a hello and a post, each in two halves with a pause between",
+         {{hello.substr(0, 13), 300, 0},
+          {hello.substr(13), 0, BUS_WELCOME},
+          {post.substr(0, 20), 300, 0},
+          {post.substr(20), 0, BUS_VERDICT}},
+         false,
+         nullptr,
+         true},
+        {"half a header, then the end of the stream",
+         {{frame(BUS_HELLO, 94).substr(0, 16), 0, 0}},
+         true,
+         nullptr,
+         false},
+        {"a frame of a type the router does not take",
+         {{frame(BUS_HELLO, 95), 0, BUS_WELCOME}, {frame(0x7777, 95, 81, 5001, "01"), 0, 0}},
+         false,
+         nullptr,
+         false},
+        {"a monitor that posts",
+         {{frame(BUS_HELLO, 96, 0, 0, "", BUS_F_MONITOR), 0, BUS_WELCOME},
+          {frame(BUS_POST, 96, 81, 5002, "01"), 0, 0}},
+         false,
+         nullptr,
+         false},
+        {"a hello as the listener's id",
+         {{frame(BUS_HELLO, 81), 0, 0}},
+         false,
+         "module 81 is already on the bus",
+         false},
+        {"a hello as the router's id",
+         {{frame(BUS_HELLO, 51), 0, 0}},
+         false,
+         "51 is not a module id that can join",
+         false},
+    };
+
+    size_t heard = 0; // lines the listener should have printed so far
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        n++;
+        int fd = raw_connect(sock);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        for (auto &s : c.steps) {
+            if (!send_all(fd, s.bytes)) break; // already closed: the check below says so
+            if (s.pause_ms) sleep_ms(s.pause_ms);
+            if (s.reply) {
+                bus_frame f = read_frame(fd, 3000);
+                EXPECT_EQ(f.type, s.reply);
+                if (s.reply == BUS_VERDICT) {
+                    EXPECT_EQ(f.status, BUS_DELIVERED);
+                }
+            }
+        }
+        if (c.end_stream) shutdown(fd, SHUT_WR);
+        if (c.kept) {
+            pollfd p = {fd, POLLIN, 0};
+            EXPECT_EQ(poll(&p, 1, 200), 0) << "the router closed or wrote to a good client";
+            heard++; // its post
+        } else {
+            std::string got;
+            EXPECT_TRUE(wait_closed(fd, 3000, &got)) << "the router kept the connection";
+            if (c.refused) {
+                EXPECT_EQ(refusal(got), c.refused);
+            }
+        }
+        close(fd);
+
+        EXPECT_TRUE(alive(router->pid)) << router->err;
+        auto r = post_to_81(env(), 70 + n, 6000 + n);
+        EXPECT_EQ(r.status, 0) << r.err;
+        heard++;
+        ASSERT_TRUE(wait_lines(listener, heard)) << listener->out << listener->err;
+        auto got = lines(listener->out);
+        // Exactly these: nothing of what the bad client wrote reached the listener.
+        ASSERT_EQ(got.size(), heard) << listener->out;
+        EXPECT_EQ(json_field(got.back(), "from"), std::to_string(70 + n));
+        EXPECT_EQ(json_field(got.back(), "msg"), std::to_string(6000 + n));
+        if (c.kept) {
+            EXPECT_EQ(json_field(got[heard - 2], "from"), "91");
+            EXPECT_EQ(json_field(got[heard - 2], "msg"), "5000");
+            EXPECT_EQ(json_field(got[heard - 2], "data"), "cafe");
+        }
+    }
+}
+
+// Connections opened and dropped by the thousand (at once, after a hello,
+// halfway through a frame) leave the router holding no more descriptors
+// than before, and not growing in memory.
+TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
+    pid_t pid = router->pid;
+    // The router's descriptors at rest: counted while one client is on,
+    // as its loop may set itself up on its first client.
+    int fd = raw_connect(sock);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    ASSERT_TRUE(send_all(fd, frame(BUS_HELLO, 90)));
+    ASSERT_EQ(read_frame(fd, 3000).type, BUS_WELCOME);
+    int at_rest = open_fds(pid) - 1;
+    close(fd);
+    ASSERT_EQ(settle_fds(pid, at_rest, 5000), at_rest);
+
+    // A frame announcing 96 KiB with half of it written, before any hello:
+    // the router reads those 48 KiB into the connection's buffer, which
+    // must go with the connection.
+    std::string half_post =
+        with_len(frame(BUS_POST, 0, 81, 1), 96 << 10) + std::string(48 << 10, 'x');
+    // Held 25 at a time, so what the router holds at once, and the
+    // allocator's slack after it, stays small next to what all of them
+    // left behind would weigh.
+    const int rounds = 4, per_round = 250;
+    const size_t at_once = 25;
+    long rss_before = -1;
+    for (int round = 0; round < rounds; round++) {
+        std::vector<int> held;
+        for (int i = 0; i < per_round; i++) {
+            int fd = raw_connect(sock);
+            ASSERT_GE(fd, 0) << "round " << round << ", connection " << i << ": "
+                             << strerror(errno);
+            std::string hello = frame(BUS_HELLO, 10000 + round * 1000 + i);
+            switch (i % 4) {
+            case 0: // closed at once
+                close(fd);
+                continue;
+            case 1:
+                EXPECT_TRUE(send_all(fd, hello));
+                break;
+            case 2: // half a header
+                EXPECT_TRUE(send_all(fd, hello.substr(0, 16)));
+                break;
+            case 3:
+                EXPECT_TRUE(send_all(fd, half_post));
+                break;
+            }
+            held.push_back(fd);
+            if (held.size() == at_once) {
+                for (int fd : held)
+                    close(fd);
+                held.clear();
+            }
+        }
+        for (int fd : held)
+            close(fd);
+        ASSERT_EQ(settle_fds(pid, at_rest, 10000), at_rest) << "after round " << round;
+        // Freed memory stays with the process for reuse: the first round
+        // sets that level, and the later ones must not go beyond it.
+        if (round == 0) rss_before = rss_kib(pid);
+    }
+    EXPECT_TRUE(alive(pid)) << router->err;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators hold freed blocks back from reuse.
+    bool measurable = false;
+#else
+    bool measurable = true;
+#endif
+    if (measurable) {
+        // The three later rounds send 186 of those half frames: their
+        // buffers kept past their connections would add over 8 MiB, while
+        // a router that lets them go moves by a few hundred KiB at most.
+        // 4 MiB sits well between the two.
+        long grown = rss_kib(pid) - rss_before;
+        ASSERT_GT(rss_before, 0);
+        EXPECT_LT(grown, 4 << 10) << "resident memory grew by " << grown << " KiB";
+    }
+}
+
+// A connection that never says hello holds a descriptor for nothing: the
+// router closes it after a few seconds, while a joined module, just as
+// quiet, stays.
+TEST_F(router_fault, ConnectionThatNeverJoinsIsClosedAfterAFewSeconds) {
+    long long start = now_ms();
+    int joined = raw_connect(sock);
+    ASSERT_GE(joined, 0) << strerror(errno);
+    ASSERT_TRUE(send_all(joined, frame(BUS_HELLO, 90)));
+    ASSERT_EQ(read_frame(joined, 3000).type, BUS_WELCOME);
+
+    struct {
+        const char *what;
+        std::string bytes;
+        int fd;
+        long long closed_at;
+    } cases[] = {
+        {"a connection that writes nothing", "", -1, -1},
+        {"a connection that writes half a hello", frame(BUS_HELLO, 91).substr(0, 16), -1, -1}};
+    for (auto &c : cases) {
+        c.fd = raw_connect(sock);
+        ASSERT_GE(c.fd, 0) << strerror(errno);
+        if (!c.bytes.empty()) {
+            ASSERT_TRUE(send_all(c.fd, c.bytes));
+        }
+    }
+    // Both at once: the router closes them about 5 s after taking them.
+    for (auto &c : cases) {
+        std::string got;
+        long long left = start + 8000 - now_ms();
+        if (wait_closed(c.fd, left > 0 ? (int)left : 0, &got)) c.closed_at = now_ms();
+    }
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.closed_at < 0) {
+            ADD_FAILURE() << "still open after 8 s";
+        } else {
+            EXPECT_GE(c.closed_at - start, 3000) << "closed at once, not after a while";
+        }
+        close(c.fd);
+    }
+    pollfd p = {joined, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 0) << "the joined module's connection was closed too";
+    close(joined);
+}
+
+// Out of descriptors, the router neither spins nor keeps a module waiting
+// with no answer; a second router must not take its socket; and when
+// descriptors come back, so does the bus.
+TEST_F(router_fault, OutOfDescriptorsTheRouterHoldsOnAndRecovers) {
+    ASSERT_NO_FATAL_FAILURE(restart_router({"prlimit", "--nofile=32:32"}));
+    pid_t pid = router->pid;
+    child *listener = listen({"81"});
+    ASSERT_TRUE(listener);
+
+    // Modules join until one is not welcomed; then connections pile up in the
+    // socket's backlog until it takes no more (or the router turns them away).
+    std::vector<int> held;
+    int joined = 0;
+    bool full = false;
+    for (int i = 0; i < 64 && !full; i++) {
+        int fd = raw_connect(sock, 0);
+        if (fd < 0) {
+            full = true;
+            break;
+        }
+        held.push_back(fd);
+        if (send_all(fd, frame(BUS_HELLO, 200 + i)) && read_frame(fd, 2000).type == BUS_WELCOME)
+            joined++;
+        else
+            full = true;
+    }
+    ASSERT_TRUE(full) << "64 modules joined a router limited to 32 descriptors";
+    ASSERT_GT(joined, 0);
+    for (int i = 0; i < 200; i++) {
+        int fd = raw_connect(sock, 0);
+        if (fd < 0) break;
+        held.push_back(fd);
+    }
+
+    double cpu = cpu_seconds(pid);
+    sleep_ms(2000);
+    double spent = cpu_seconds(pid) - cpu;
+    ASSERT_GE(cpu, 0);
+    EXPECT_LT(spent, 0.5) << "the router spun: " << spent << " s of CPU in 2 s";
+
+    auto r = post_to_81(env({"ZQBUS_TIMEOUT_MS=1000"}), 70, 1, 5000);
+    EXPECT_FALSE(r.timed_out) << "a module waited past its time limit";
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+    EXPECT_TRUE(r.err.find("cannot join") != std::string::npos ||
+                r.err.find("router") != std::string::npos)
+        << r.err;
+
+    struct stat before, after;
+    ASSERT_EQ(lstat(sock.c_str(), &before), 0);
+    auto second = run({program("busrouter")}, env(), 4000);
+    EXPECT_FALSE(second.timed_out) << "a second router took over the socket: " << second.err;
+    EXPECT_EQ(second.status, 1);
+    EXPECT_NE(second.err.find("already listening"), std::string::npos) << second.err;
+    ASSERT_EQ(lstat(sock.c_str(), &after), 0) << "the socket was removed";
+    EXPECT_EQ(after.st_ino, before.st_ino) << "the socket was replaced";
+    EXPECT_TRUE(alive(pid)) << router->err;
+
+    for (int fd : held)
+        close(fd);
+    // The router takes a moment to go through what was queued; each try
+    // joins under its own id so a late answer to an earlier one is harmless.
+    long long deadline = now_ms() + 10000;
+    int tries = 0;
+    do {
+        r = post_to_81(env({"ZQBUS_TIMEOUT_MS=2000"}), 71 + tries++, 2, 5000);
+    } while (r.status != 0 && now_ms() < deadline);
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_lines(listener, 1)) << listener->err;
+    EXPECT_EQ(json_field(listener->out, "msg"), "2");
+}
