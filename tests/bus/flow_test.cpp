@@ -192,17 +192,26 @@ TEST_F(flow, AThousandModulesJoinAtOnce) {
 // first; then it hears of the loss.
 TEST_F(flow, MessagesReadBeforeTheRouterWentAwayAreHandled) {
     child *l = listen({"81"});
-    ASSERT_TRUE(l);
+    child *s = sink(82, 1000);
+    ASSERT_TRUE(l && s);
     kill(l->pid, SIGSTOP);
+    kill(s->pid, SIGSTOP);
+    auto r = run({program("testmod"), "70", "flood", "82", "16", "10"}, env());
+    EXPECT_EQ(r.out, flood_line(10)) << r.err;
     std::vector<std::string> args = {program("testmod"), "70"};
     for (int i = 0; i < 10; i++)
         args.insert(args.end(), {"post", "81", std::to_string(100 + i), "1", "0a"});
-    auto r = run(args, env());
+    r = run(args, env());
     EXPECT_EQ(r.status, 0) << r.err;
     stop(router);
     delete router;
     router = nullptr;
     kill(l->pid, SIGCONT);
+    kill(s->pid, SIGCONT);
+    // The module's on_release() comes after its last message.
+    ASSERT_TRUE(wait_exit(s, 10000));
+    EXPECT_EQ(s->status, 2);
+    EXPECT_EQ(s->out, "sink ready\nreleased after 10 messages\n");
     ASSERT_TRUE(wait_exit(l, 10000));
     EXPECT_EQ(l->status, 2);
     auto got = lines(l->out);

@@ -107,6 +107,10 @@ class testmod : public zq_module {
         }
         return 0;
     }
+    // A sink hears of the end of its connection here, after its last message.
+    void on_release() override {
+        if (sink_left) __wrap_printf("released after %ld messages\n", sink_seen);
+    }
     void on_run(void *ctx) override {
         for (int i = 2; i < argc_;) {
             const char *op = argv_[i];
