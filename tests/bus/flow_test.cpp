@@ -37,12 +37,6 @@ class flow : public bus_test {
     }
 };
 
-// Under emulation every program runs many times slower: the load tests move
-// a tenth as much there.
-static long scaled(long n) {
-    return emulated() ? n / 10 : n;
-}
-
 static std::string flood_line(long n) {
     return "flood delivered " + std::to_string(n) + "\n";
 }
@@ -72,7 +66,7 @@ static long resident_kib(pid_t pid, const char *field) {
 // behind a producer of 16 KiB messages: the producer must wait for it, and
 // every message must arrive once, whole and in order.
 TEST_F(flow, SlowConsumerSlowsItsProducerAndLosesNothing) {
-    long n = scaled(20000);
+    long n = 20000;
     child *s = sink(81, n, n / 10, 100);
     ASSERT_TRUE(s);
     child *p = testmod({"70", "flood", "81", "16384", std::to_string(n)});
@@ -84,7 +78,7 @@ TEST_F(flow, SlowConsumerSlowsItsProducerAndLosesNothing) {
 }
 
 TEST_F(flow, EightProducersEachKeepTheirOrder) {
-    long n = scaled(20000);
+    long n = 20000;
     child *s = sink(81, 8 * n);
     ASSERT_TRUE(s);
     std::vector<child *> producers;

@@ -52,6 +52,18 @@ static int raw_connect(const std::string &path, int wait_ms = 3000) {
     return fd;
 }
 
+// Raw connections a test holds; closed together, and at the latest when the
+// test ends, early or not.
+struct held_sockets {
+    std::vector<int> fds;
+    ~held_sockets() { close_all(); }
+    void close_all() {
+        for (int fd : fds)
+            close(fd);
+        fds.clear();
+    }
+};
+
 static std::string frame(uint16_t type, int32_t from, int32_t to = 0, uint32_t msg = 0,
                          const std::string &payload = "", uint16_t flags = 0) {
     bus_frame f = {};
@@ -114,25 +126,34 @@ static bus_frame read_frame(int fd, int timeout_ms, std::string *payload = nullp
     return f;
 }
 
-// Reads until the router closes the connection (true) or timeout_ms pass
-// (false), appending what came before the end to got. A close that leaves
-// our bytes unread reads as a reset: that is the router closing too.
-static bool wait_closed(int fd, int timeout_ms, std::string *got) {
-    long long deadline = now_ms() + timeout_ms;
+// Reads what the router has written, appending it to got; true when it
+// has closed the connection. A close that leaves our bytes unread reads as
+// a reset: that is the router closing too.
+static bool read_to_end(int fd, std::string *got) {
     for (;;) {
-        pollfd p = {fd, POLLIN, 0};
-        long long left = deadline - now_ms();
-        if (left <= 0 || poll(&p, 1, (int)left) < 0) return false;
         char buf[4096];
         ssize_t n = read(fd, buf, sizeof buf);
         if (n > 0) {
             got->append(buf, (size_t)n);
         } else if (n == 0 || errno == ECONNRESET) {
             return true;
-        } else if (errno != EAGAIN && errno != EINTR) {
+        } else if (errno == EAGAIN) {
+            return false;
+        } else if (errno != EINTR) {
             ADD_FAILURE() << "read: " << strerror(errno);
             return false;
         }
+    }
+}
+
+// Waits at most timeout_ms for the router to close the connection (true).
+static bool wait_closed(int fd, int timeout_ms, std::string *got) {
+    long long deadline = now_ms() + timeout_ms;
+    for (;;) {
+        if (read_to_end(fd, got)) return true;
+        pollfd p = {fd, POLLIN, 0};
+        long long left = deadline - now_ms();
+        if (left <= 0 || poll(&p, 1, (int)left) < 0) return false;
     }
 }
 
@@ -370,7 +391,7 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
     const size_t at_once = 25;
     long rss_before = -1;
     for (int round = 0; round < rounds; round++) {
-        std::vector<int> held;
+        held_sockets held;
         for (int i = 0; i < per_round; i++) {
             int fd = raw_connect(sock);
             ASSERT_GE(fd, 0) << "round " << round << ", connection " << i << ": "
@@ -390,15 +411,10 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
                 EXPECT_TRUE(send_all(fd, half_post));
                 break;
             }
-            held.push_back(fd);
-            if (held.size() == at_once) {
-                for (int fd : held)
-                    close(fd);
-                held.clear();
-            }
+            held.fds.push_back(fd);
+            if (held.fds.size() == at_once) held.close_all();
         }
-        for (int fd : held)
-            close(fd);
+        held.close_all();
         ASSERT_EQ(settle_fds(pid, at_rest, 10000), at_rest) << "after round " << round;
         // Freed memory stays with the process for reuse: the first round
         // sets that level, and the later ones must not go beyond it.
@@ -416,7 +432,9 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
         // The three later rounds send 186 of those half frames: their
         // buffers kept past their connections would add over 8 MiB, while
         // a router that lets them go moves by a few hundred KiB at most.
-        // 4 MiB sits well between the two.
+        // 4 MiB sits well between the two. Under emulation the figures
+        // are the emulator's, whose memory holds the router's: the same
+        // bound tells the two apart there too.
         long grown = rss_kib(pid) - rss_before;
         ASSERT_GT(rss_before, 0);
         EXPECT_LT(grown, 4 << 10) << "resident memory grew by " << grown << " KiB";
@@ -427,7 +445,6 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
 // router closes it after a few seconds, while a joined module, just as
 // quiet, stays.
 TEST_F(router_fault, ConnectionThatNeverJoinsIsClosedAfterAFewSeconds) {
-    long long start = now_ms();
     int joined = raw_connect(sock);
     ASSERT_GE(joined, 0) << strerror(errno);
     ASSERT_TRUE(send_all(joined, frame(BUS_HELLO, 90)));
@@ -437,29 +454,38 @@ TEST_F(router_fault, ConnectionThatNeverJoinsIsClosedAfterAFewSeconds) {
         const char *what;
         std::string bytes;
         int fd;
-        long long closed_at;
+        long long opened_at, closed_at;
     } cases[] = {
-        {"a connection that writes nothing", "", -1, -1},
-        {"a connection that writes half a hello", frame(BUS_HELLO, 91).substr(0, 16), -1, -1}};
+        {"a connection that writes nothing", "", -1, 0, -1},
+        {"a connection that writes half a hello", frame(BUS_HELLO, 91).substr(0, 16), -1, 0, -1}};
     for (auto &c : cases) {
+        c.opened_at = now_ms();
         c.fd = raw_connect(sock);
         ASSERT_GE(c.fd, 0) << strerror(errno);
         if (!c.bytes.empty()) {
             ASSERT_TRUE(send_all(c.fd, c.bytes));
         }
     }
-    // Both at once: the router closes them about 5 s after taking them.
-    for (auto &c : cases) {
-        std::string got;
-        long long left = start + 8000 - now_ms();
-        if (wait_closed(c.fd, left > 0 ? (int)left : 0, &got)) c.closed_at = now_ms();
+    // Watched together: the router closes both about 5 s after taking them.
+    long long deadline = cases[0].opened_at + 8000;
+    for (;;) {
+        std::vector<pollfd> open;
+        for (auto &c : cases)
+            if (c.closed_at < 0) open.push_back({c.fd, POLLIN, 0});
+        long long left = deadline - now_ms();
+        if (open.empty() || left <= 0) break;
+        poll(open.data(), open.size(), (int)left);
+        for (auto &c : cases) {
+            std::string got;
+            if (c.closed_at < 0 && read_to_end(c.fd, &got)) c.closed_at = now_ms();
+        }
     }
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
         if (c.closed_at < 0) {
             ADD_FAILURE() << "still open after 8 s";
         } else {
-            EXPECT_GE(c.closed_at - start, 3000) << "closed at once, not after a while";
+            EXPECT_GE(c.closed_at - c.opened_at, 3000) << "closed at once, not after a while";
         }
         close(c.fd);
     }
@@ -479,7 +505,7 @@ TEST_F(router_fault, OutOfDescriptorsTheRouterHoldsOnAndRecovers) {
 
     // Modules join until one is not welcomed; then connections pile up in the
     // socket's backlog until it takes no more (or the router turns them away).
-    std::vector<int> held;
+    held_sockets held;
     int joined = 0;
     bool full = false;
     for (int i = 0; i < 64 && !full; i++) {
@@ -488,7 +514,7 @@ TEST_F(router_fault, OutOfDescriptorsTheRouterHoldsOnAndRecovers) {
             full = true;
             break;
         }
-        held.push_back(fd);
+        held.fds.push_back(fd);
         if (send_all(fd, frame(BUS_HELLO, 200 + i)) && read_frame(fd, 2000).type == BUS_WELCOME)
             joined++;
         else
@@ -499,13 +525,13 @@ TEST_F(router_fault, OutOfDescriptorsTheRouterHoldsOnAndRecovers) {
     for (int i = 0; i < 200; i++) {
         int fd = raw_connect(sock, 0);
         if (fd < 0) break;
-        held.push_back(fd);
+        held.fds.push_back(fd);
     }
 
     double cpu = cpu_seconds(pid);
+    ASSERT_GE(cpu, 0);
     sleep_ms(2000);
     double spent = cpu_seconds(pid) - cpu;
-    ASSERT_GE(cpu, 0);
     EXPECT_LT(spent, 0.5) << "the router spun: " << spent << " s of CPU in 2 s";
 
     auto r = post_to_81(env({"ZQBUS_TIMEOUT_MS=1000"}), 70, 1, 5000);
@@ -526,8 +552,7 @@ TEST_F(router_fault, OutOfDescriptorsTheRouterHoldsOnAndRecovers) {
     EXPECT_EQ(after.st_ino, before.st_ino) << "the socket was replaced";
     EXPECT_TRUE(alive(pid)) << router->err;
 
-    for (int fd : held)
-        close(fd);
+    held.close_all();
     // The router takes a moment to go through what was queued; each try
     // joins under its own id so a late answer to an earlier one is harmless.
     long long deadline = now_ms() + 10000;
