@@ -3,6 +3,7 @@
 # when it can), then builds and runs the whole suite on every preset:
 #   host    the plain build
 #   asan    AddressSanitizer and UndefinedBehaviorSanitizer
+#   fuzz    every libFuzzer target for 30 seconds (scripts/fuzz.sh; clang)
 #   tsan    ThreadSanitizer
 #   armhf   the device build (32-bit ARM hard-float), every test under qemu-arm
 #   dropin  the host platform built and installed alone (preset platform),
@@ -12,7 +13,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev
-          libbenchmark-dev g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf libssl-dev:armhf)
+          libbenchmark-dev g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf libssl-dev:armhf
+          clang libclang-rt-14-dev llvm)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -32,10 +34,15 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(host asan tsan armhf dropin)
+[ ${#presets[@]} -gt 0 ] || presets=(host asan fuzz tsan armhf dropin)
 for preset in "${presets[@]}"; do
     echo "== $preset"
     start=$SECONDS
+    if [ "$preset" = fuzz ]; then
+        scripts/fuzz.sh
+        echo "== $preset: $((SECONDS - start)) s"
+        continue
+    fi
     if [ "$preset" = dropin ]; then
         # The platform library and bus programs the dropin preset links and runs.
         cmake --preset platform >/dev/null

@@ -2,6 +2,7 @@
 // real process on the test's own socket.
 #include "bus.h"
 #include "bus_frame.h"
+#include "raw_client.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -201,37 +202,6 @@ TEST_F(delivery, ListenerStopsAfterCountAndAcknowledgesFirst) {
 
 // ---- a client that writes frames itself ----
 
-static int raw_connect(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (connect(fd, (sockaddr *)&addr, sizeof addr) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-static void raw_send(int fd, bus_frame f, const std::string &payload = "") {
-    f.len = (uint32_t)payload.size();
-    ASSERT_EQ(write(fd, &f, sizeof f), (ssize_t)sizeof f);
-    if (!payload.empty()) {
-        ASSERT_EQ(write(fd, payload.data(), payload.size()), (ssize_t)payload.size());
-    }
-}
-
-// The next frame, or type 0 when none comes within a second (or on EOF).
-static bus_frame raw_read(int fd, std::string *payload = nullptr) {
-    bus_frame f = {};
-    pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, 1000) <= 0 || read(fd, &f, sizeof f) != (ssize_t)sizeof f) return bus_frame{};
-    std::string data(f.len, 0);
-    if (f.len && read(fd, &data[0], f.len) != (ssize_t)f.len) return bus_frame{};
-    if (payload) *payload = data;
-    return f;
-}
-
 TEST_F(delivery, SenderIsTheJoinedIdWhateverTheFrameSays) {
     child *a = listen({"82"});
     ASSERT_TRUE(a);
@@ -240,8 +210,8 @@ TEST_F(delivery, SenderIsTheJoinedIdWhateverTheFrameSays) {
     bus_frame hello = {};
     hello.type = BUS_HELLO;
     hello.from = 70;
-    raw_send(fd, hello);
-    EXPECT_EQ(raw_read(fd).type, BUS_WELCOME);
+    EXPECT_TRUE(send_all(fd, frame(hello)));
+    EXPECT_EQ(read_frame(fd, 1000).type, BUS_WELCOME);
 
     for (int forged : {81, 51, 82, -1}) {
         bus_frame f = {};
@@ -250,8 +220,8 @@ TEST_F(delivery, SenderIsTheJoinedIdWhateverTheFrameSays) {
         f.to = 82;
         f.msg = 77;
         f.seq = 1;
-        raw_send(fd, f, "\x01");
-        bus_frame v = raw_read(fd);
+        EXPECT_TRUE(send_all(fd, frame(f, "\x01")));
+        bus_frame v = read_frame(fd, 1000);
         EXPECT_EQ(v.type, BUS_VERDICT);
         EXPECT_EQ(v.status, BUS_DELIVERED);
     }
@@ -277,14 +247,13 @@ TEST_F(delivery, ProtocolBreachesCloseTheConnection) {
             bus_frame hello = {};
             hello.type = BUS_HELLO;
             hello.from = 70;
-            raw_send(fd, hello);
-            EXPECT_EQ(raw_read(fd).type, BUS_WELCOME);
+            EXPECT_TRUE(send_all(fd, frame(hello)));
+            EXPECT_EQ(read_frame(fd, 1000).type, BUS_WELCOME);
         }
         bus_frame f = {};
         f.type = c.type;
         f.to = 82;
-        f.len = c.len;
-        ASSERT_EQ(write(fd, &f, sizeof f), (ssize_t)sizeof f);
+        ASSERT_TRUE(send_all(fd, with_len(frame(f), c.len)));
         char byte;
         pollfd p = {fd, POLLIN, 0};
         ASSERT_EQ(poll(&p, 1, 2000), 1);
@@ -310,7 +279,7 @@ TEST_F(delivery, OtherUsersAreRefused) {
             int fd = raw_connect(sock);
             if (fd >= 0) {
                 std::string why;
-                bus_frame f = raw_read(fd, &why);
+                bus_frame f = read_frame(fd, 1000, &why);
                 result = f.type == BUS_REFUSE && why.find("user 65534") != std::string::npos ? 'r'
                          : f.type == BUS_WELCOME                                             ? 'w'
                                                                                              : 'c';

@@ -5,6 +5,8 @@
 #include "bus.h"
 #include "bus_frame.h"
 #include "log.h"
+#include "proc_stats.h"
+#include "raw_client.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -50,18 +52,6 @@ static long number_in(const std::string &line) {
     return b[0] | b[1] << 8 | b[2] << 16 | (long)b[3] << 24;
 }
 
-static long resident_kib(pid_t pid, const char *field) {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    size_t n = strlen(field);
-    while (fgets(line, sizeof line, f))
-        if (!strncmp(line, field, n) && line[n] == ':') kib = strtol(line + n + 1, nullptr, 10);
-    fclose(f);
-    return kib;
-}
-
 // A consumer that stops now and then for a tenth of a second falls far
 // behind a producer of 16 KiB messages: the producer must wait for it, and
 // every message must arrive once, whole and in order.
@@ -104,7 +94,7 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
     child *slow = listen({"81"});
     child *other = listen({"82"});
     ASSERT_TRUE(slow && other);
-    long rss_before = resident_kib(router->pid, "VmRSS");
+    long rss_before = status_kib(router->pid, "VmRSS");
     kill(slow->pid, SIGSTOP);
 
     std::vector<std::string> wait_1s = {"ZQBUS_TIMEOUT_MS=1000"};
@@ -130,7 +120,7 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
     }
     if (!emulated()) {
         // One receiver's queue (1 MiB) and a frame per sender, with room to spare.
-        long peak = resident_kib(router->pid, "VmHWM");
+        long peak = status_kib(router->pid, "VmHWM");
         EXPECT_LT(peak - rss_before, 8 * 1024) << "router grew from " << rss_before << " KiB";
     }
 
@@ -215,43 +205,17 @@ TEST_F(flow, MessagesReadBeforeTheRouterWentAwayAreHandled) {
     EXPECT_NE(l->err.find("lost the connection to the bus router"), std::string::npos) << l->err;
 }
 
-static int connect_to(const std::string &path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (connect(fd, (sockaddr *)&addr, sizeof addr) < 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-static bool write_frame(int fd, bus_frame f, const std::string &payload = "") {
-    f.len = (uint32_t)payload.size();
-    std::string bytes((const char *)&f, sizeof f);
-    bytes += payload;
-    return write(fd, bytes.data(), bytes.size()) == (ssize_t)bytes.size();
-}
-
-static bool read_frame(int fd, bus_frame *f, int timeout_ms) {
-    pollfd p = {fd, POLLIN, 0};
-    return poll(&p, 1, timeout_ms) == 1 && recv(fd, f, sizeof *f, MSG_WAITALL) == sizeof *f;
-}
-
 // Only the destination of a send can acknowledge it: another module that
 // answers in its place, guessing its sequence number, is not heard.
 TEST_F(flow, AcknowledgementCountsOnlyFromTheDestination) {
     ASSERT_TRUE(listen({"--no-ack", "81"}));
-    int rogue = connect_to(sock);
+    int rogue = raw_connect(sock);
     ASSERT_GE(rogue, 0);
     bus_frame hello = {};
     hello.type = BUS_HELLO;
     hello.from = 82;
-    ASSERT_TRUE(write_frame(rogue, hello));
-    bus_frame welcome;
-    ASSERT_TRUE(read_frame(rogue, &welcome, 5000));
-    ASSERT_EQ(welcome.type, BUS_WELCOME);
+    ASSERT_TRUE(send_all(rogue, frame(hello)));
+    ASSERT_EQ(read_frame(rogue, 5000).type, BUS_WELCOME);
 
     child *sync = testmod({"70", "send", "81", "9", "1", "01", "1500"});
     child *async = testmod({"71", "async", "81", "12", "1500"});
@@ -263,7 +227,7 @@ TEST_F(flow, AcknowledgementCountsOnlyFromTheDestination) {
                 ack.to = sender;
                 ack.msg = sender == 70 ? 9 : 12;
                 ack.seq = seq;
-                write_frame(rogue, ack);
+                send_all(rogue, frame(ack));
             }
         }
         usleep(25000);
@@ -291,15 +255,13 @@ TEST_F(flow, MalformedFrameAfterTheWelcomeIsReported) {
     pollfd p = {lfd, POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 10000), 1);
     int fd = accept(lfd, nullptr, nullptr);
-    bus_frame hello;
-    ASSERT_TRUE(read_frame(fd, &hello, 5000));
+    ASSERT_NE(read_frame(fd, 5000).type, 0) << "no hello came";
     bus_frame f = {};
     f.type = BUS_WELCOME;
-    std::string bytes((const char *)&f, sizeof f);
+    std::string bytes = frame(f);
     f.type = BUS_POST;
-    f.len = 0xFFFFFFFFu;
-    bytes.append((const char *)&f, sizeof f);
-    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), (ssize_t)bytes.size());
+    bytes += with_len(frame(f), 0xFFFFFFFFu);
+    ASSERT_TRUE(send_all(fd, bytes));
     bool ended = wait_exit(l, 10000);
     close(fd);
     close(lfd);
@@ -314,9 +276,9 @@ TEST_F(flow, MalformedFrameAfterTheWelcomeIsReported) {
 // its warning without end.
 TEST_F(flow, RepeatedWarningsAreLimited) {
     for (int i = 0; i < 200; i++) {
-        int fd = connect_to(sock);
+        int fd = raw_connect(sock);
         ASSERT_GE(fd, 0);
-        ASSERT_EQ(write(fd, "garbage that is no frame at all..", 33), 33);
+        ASSERT_TRUE(send_all(fd, "garbage that is no frame at all.."));
         close(fd);
     }
     // One module's traffic after them shows they have all been handled.

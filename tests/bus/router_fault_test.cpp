@@ -3,53 +3,23 @@
 // test runs its own router process; the bad clients are plain sockets.
 #include "bus.h"
 #include "bus_frame.h"
+#include "proc_stats.h"
+#include "raw_client.h"
 
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <poll.h>
 #include <random>
-#include <stddef.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
-#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 using router_fault = bus_test;
 
-static long long now_ms() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;
-}
-
 static void sleep_ms(int ms) {
     timespec ts = {ms / 1000, ms % 1000 * 1000000L};
     nanosleep(&ts, nullptr);
-}
-
-// A non-blocking connection to the router's socket, or -1 (errno set). With
-// wait_ms 0 the connect does not wait either: a full backlog is EAGAIN.
-static int raw_connect(const std::string &path, int wait_ms = 3000) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (wait_ms ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0) return -1;
-    timeval tv = {wait_ms / 1000, wait_ms % 1000 * 1000};
-    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv); // bounds a blocking connect
-    sockaddr_un addr = {};
-    addr.sun_family = AF_UNIX;
-    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-    if (connect(fd, (sockaddr *)&addr, sizeof addr) < 0) {
-        int e = errno;
-        close(fd);
-        errno = e;
-        return -1;
-    }
-    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-    return fd;
 }
 
 // Raw connections a test holds; closed together, and at the latest when the
@@ -64,158 +34,7 @@ struct held_sockets {
     }
 };
 
-static std::string frame(uint16_t type, int32_t from, int32_t to = 0, uint32_t msg = 0,
-                         const std::string &payload = "", uint16_t flags = 0) {
-    bus_frame f = {};
-    f.type = type;
-    f.flags = flags;
-    f.len = (uint32_t)payload.size();
-    f.from = from;
-    f.to = to;
-    f.msg = msg;
-    f.mask = 0xffffffff;
-    f.seq = 1;
-    return std::string((const char *)&f, sizeof f) + payload;
-}
-
-static std::string with_len(std::string bytes, uint32_t len) {
-    memcpy(&bytes[offsetof(bus_frame, len)], &len, sizeof len);
-    return bytes;
-}
-
-// Writes all of bytes within timeout_ms; false when the router is gone or
-// does not take them.
-static bool send_all(int fd, const std::string &bytes, int timeout_ms = 3000) {
-    long long deadline = now_ms() + timeout_ms;
-    for (size_t at = 0; at < bytes.size();) {
-        ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n > 0) {
-            at += (size_t)n;
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-        pollfd p = {fd, POLLOUT, 0};
-        long long left = deadline - now_ms();
-        if (left <= 0 || poll(&p, 1, (int)left) <= 0) return false;
-    }
-    return true;
-}
-
-static bool read_exact(int fd, char *buf, size_t n, long long deadline) {
-    while (n) {
-        pollfd p = {fd, POLLIN, 0};
-        long long left = deadline - now_ms();
-        if (left <= 0 || poll(&p, 1, (int)left) <= 0) return false;
-        ssize_t got = read(fd, buf, n);
-        if (got < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-        if (got <= 0) return false;
-        buf += got;
-        n -= (size_t)got;
-    }
-    return true;
-}
-
-// The next frame from the router within timeout_ms; type 0 when none came.
-static bus_frame read_frame(int fd, int timeout_ms, std::string *payload = nullptr) {
-    long long deadline = now_ms() + timeout_ms;
-    bus_frame f = {};
-    if (!read_exact(fd, (char *)&f, sizeof f, deadline) || f.len > BUS_MAX_PAYLOAD) return {};
-    std::string data(f.len, '\0');
-    if (f.len && !read_exact(fd, &data[0], f.len, deadline)) return {};
-    if (payload) *payload = data;
-    return f;
-}
-
-// Reads what the router has written, appending it to got; true when it
-// has closed the connection. A close that leaves our bytes unread reads as
-// a reset: that is the router closing too.
-static bool read_to_end(int fd, std::string *got) {
-    for (;;) {
-        char buf[4096];
-        ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            got->append(buf, (size_t)n);
-        } else if (n == 0 || errno == ECONNRESET) {
-            return true;
-        } else if (errno == EAGAIN) {
-            return false;
-        } else if (errno != EINTR) {
-            ADD_FAILURE() << "read: " << strerror(errno);
-            return false;
-        }
-    }
-}
-
-// Waits at most timeout_ms for the router to close the connection (true).
-static bool wait_closed(int fd, int timeout_ms, std::string *got) {
-    long long deadline = now_ms() + timeout_ms;
-    for (;;) {
-        if (read_to_end(fd, got)) return true;
-        pollfd p = {fd, POLLIN, 0};
-        long long left = deadline - now_ms();
-        if (left <= 0 || poll(&p, 1, (int)left) < 0) return false;
-    }
-}
-
-// The reason of the first BUS_REFUSE among the frames in bytes, or "<none>".
-static std::string refusal(const std::string &bytes) {
-    for (size_t at = 0; at + sizeof(bus_frame) <= bytes.size();) {
-        bus_frame f;
-        memcpy(&f, &bytes[at], sizeof f);
-        if (f.len > bytes.size() - at - sizeof f) break;
-        if (f.type == BUS_REFUSE) return bytes.substr(at + sizeof f, f.len);
-        at += sizeof f + f.len;
-    }
-    return "<none>";
-}
-
-// Still running (not exited and waiting to be reaped); leaves it to stop().
-static bool alive(pid_t pid) {
-    siginfo_t si = {};
-    return pid > 0 && waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           si.si_pid == 0;
-}
-
 // ---- what /proc says of the router (under emulation: of the emulator running it) ----
-
-static int open_fds(pid_t pid) {
-    DIR *d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (!d) return -1;
-    int n = 0;
-    while (dirent *e = readdir(d))
-        n += e->d_name[0] != '.';
-    closedir(d);
-    return n;
-}
-
-static long rss_kib(pid_t pid) {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
-    if (!f) return -1;
-    char line[256];
-    long kib = -1;
-    while (fgets(line, sizeof line, f))
-        if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-    fclose(f);
-    return kib;
-}
-
-// User and system CPU time in seconds.
-static double cpu_seconds(pid_t pid) {
-    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-    if (!f) return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
-    // The name in parentheses may hold spaces; utime and stime are the 12th
-    // and 13th fields after it.
-    const char *p = strrchr(buf, ')');
-    unsigned long long utime = 0, stime = 0;
-    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                     &stime) != 2)
-        return -1;
-    return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
-}
 
 // Waits at most timeout_ms for the router to hold want descriptors; the count last seen.
 static int settle_fds(pid_t pid, int want, int timeout_ms) {
@@ -418,7 +237,7 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
         ASSERT_EQ(settle_fds(pid, at_rest, 10000), at_rest) << "after round " << round;
         // Freed memory stays with the process for reuse: the first round
         // sets that level, and the later ones must not go beyond it.
-        if (round == 0) rss_before = rss_kib(pid);
+        if (round == 0) rss_before = status_kib(pid, "VmRSS");
     }
     EXPECT_TRUE(alive(pid)) << router->err;
 
@@ -435,7 +254,7 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
         // 4 MiB sits well between the two. Under emulation the figures
         // are the emulator's, whose memory holds the router's: the same
         // bound tells the two apart there too.
-        long grown = rss_kib(pid) - rss_before;
+        long grown = status_kib(pid, "VmRSS") - rss_before;
         ASSERT_GT(rss_before, 0);
         EXPECT_LT(grown, 4 << 10) << "resident memory grew by " << grown << " KiB";
     }

@@ -13,7 +13,7 @@
 
 extern char **environ;
 
-static long long now_ms() {
+long long now_ms() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return ts.tv_sec * 1000LL + ts.tv_nsec / 1000000;

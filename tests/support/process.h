@@ -47,5 +47,8 @@ bool wait_exit(child *c, int timeout_ms = 5000);
 // Ends the child (SIGTERM, then SIGKILL) and reads the rest of its output.
 void stop(child *c);
 
+// The monotonic clock in milliseconds, for deadlines.
+long long now_ms();
+
 // The lines of a text, without their newlines.
 std::vector<std::string> lines(const std::string &text);

@@ -1,0 +1,156 @@
+// The module library's reading of what the router sends. Each input is the
+// byte stream a router writes to a module after its hello (welcome, verdicts,
+// acknowledgements, messages, refusals...). A fake router on a private socket
+// takes the module's connection, writes the input and hangs up; the module
+// must read it, hand over the messages, notice the end and close its
+// connection, with the sanitizers quiet.
+#include "bus_frame.h"
+#include "bus_host.h"
+#include "event_loop.h"
+#include "log.h"
+#include "zq_module.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace {
+
+enum {
+    ROUTER_ID = 51,
+    MODULE_ID = 70,
+    MAX_TURNS = 64, // reading everything and noticing the end takes a few
+};
+
+std::string dir, path;
+int listener = -1;
+
+void remove_dir() {
+    unlink(path.c_str());
+    rmdir(dir.c_str());
+}
+
+[[noreturn]] void finding(const char *what) {
+    fprintf(stderr, "fuzz_module_frames: %s\n", what);
+    abort();
+}
+
+[[noreturn]] void broken(const char *what) {
+    perror(what);
+    abort();
+}
+
+// The library writes with MSG_NOSIGNAL; a SIGPIPE would mean a write that
+// does not, which would end a real program.
+void on_sigpipe(int) {
+    static const char line[] = "fuzz_module_frames: SIGPIPE from a write to the bus\n";
+    (void)!write(2, line, sizeof line - 1);
+    abort();
+}
+
+int lowest_free_fd() {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) broken("fuzz_module_frames: /dev/null");
+    close(fd);
+    return fd;
+}
+
+class fuzz_module : public zq_module {
+  public:
+    fuzz_module() : zq_module(ROUTER_ID, 0, 0, 0, 0) {}
+
+    int filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t, rpc_addr_t, rpc_msg_t *msg,
+               void *data, int len) override {
+        if (flag != ZQ_RPC_FLAG_SEND && flag != ZQ_RPC_FLAG_POST && flag != ZQ_RPC_FLAG_BROADCAST)
+            finding("filter() got a message of no known kind");
+        if (!msg || msg->len != len || len < 0 || len > BUS_MAX_PAYLOAD || (len && !data))
+            finding("filter() got a payload that does not match its header");
+        // Every byte handed over must be the module's to read.
+        unsigned sum = 0;
+        for (int i = 0; i < len; i++)
+            sum += ((const unsigned char *)data)[i];
+        checksum += sum;
+        return 0;
+    }
+
+    void on_run(void *ctx) override {
+        if (zq_bus_joined(ctx) != 0) return;
+        char data[2] = {0x0a, 0x0b};
+        post_msg(81, 1, 1, data, 2);
+    }
+
+    unsigned checksum = 0;
+};
+
+// The module's hello: 32 bytes, a join as MODULE_ID.
+void read_hello(int fd) {
+    bus_frame hello;
+    ssize_t n = recv(fd, &hello, sizeof hello, MSG_WAITALL);
+    if (n != (ssize_t)sizeof hello) broken("fuzz_module_frames: reading the hello");
+    if (hello.type != BUS_HELLO || hello.from != MODULE_ID || hello.len != 0)
+        finding("the module's first frame is not its hello");
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    zq_log_silence();
+    signal(SIGPIPE, on_sigpipe);
+    char tmpl[] = "/tmp/fuzz_module.XXXXXX";
+    if (!mkdtemp(tmpl)) broken("fuzz_module_frames: mkdtemp");
+    dir = tmpl;
+    path = dir + "/bus.sock";
+    atexit(remove_dir);
+
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener < 0 || bind(listener, (sockaddr *)&addr, sizeof addr) < 0 ||
+        listen(listener, 4) < 0)
+        broken("fuzz_module_frames: the fake router's socket");
+    setenv("ZQBUS_SOCKET", path.c_str(), 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    // The module's connection will take the lowest free descriptor.
+    int module_fd = lowest_free_fd();
+    auto *m = new fuzz_module;
+    if (m->create(MODULE_ID, nullptr) != 0) finding("create() failed with a router listening");
+    int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) broken("fuzz_module_frames: accept");
+    read_hello(fd);
+
+    // What does not fit in the socket's buffer at once is left out: inputs
+    // are far smaller.
+    for (size_t off = 0; off < size;) {
+        ssize_t n = send(fd, data + off, size - off, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n <= 0) break;
+        off += (size_t)n;
+    }
+    close(fd);
+
+    int turns = 0;
+    while (turns < MAX_TURNS && evl_turn(0) == 0)
+        turns++;
+    if (turns == MAX_TURNS) finding("the module did not notice that the router hung up");
+    if (fcntl(module_fd, F_GETFD) != -1 || errno != EBADF)
+        finding("the module's connection is still open after the router hung up");
+    delete m;
+
+    // What the loop still owed the module (its hooks) runs and lets go of it.
+    for (turns = 0; turns < MAX_TURNS && evl_turn(0) == 0;)
+        turns++;
+    if (turns == MAX_TURNS) finding("the event loop kept work of a deleted module");
+    return 0;
+}
