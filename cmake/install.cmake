@@ -1,6 +1,8 @@
-# What `cmake --install` puts in the prefix: busprobe in bin/; with
-# BUSPROBE_INSTALL_BUS (always in a platform-only build) also the host bus:
-# busrouter and buslisten in bin/, libzqbase in lib/.
+# What `cmake --install` puts in the prefix: busprobe in bin/ and, when the
+# platform library is built here, libzqbase in lib/, where busprobe looks for
+# it; with BUSPROBE_INSTALL_BUS (always in a platform-only build) also the
+# host bus's programs, busrouter and buslisten, in bin/. A library given
+# from outside stays where it is.
 #
 # The device build installs its programs stripped (BUSPROBE_INSTALL_STRIP,
 # on when cross compiling); `cmake --install --strip` strips any build.
@@ -22,9 +24,10 @@ if(NOT BUSPROBE_ONLY_PLATFORM)
   install(TARGETS busprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
-if((BUSPROBE_INSTALL_BUS OR BUSPROBE_ONLY_PLATFORM) AND NOT BUSPROBE_PLATFORM_LIBRARY)
+if(NOT BUSPROBE_PLATFORM_LIBRARY)
   # In lib/, beside bin/, where the programs look for it ($ORIGIN/../lib).
-  install(TARGETS busrouter buslisten zqbase
-    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
-    LIBRARY DESTINATION lib)
+  install(TARGETS zqbase LIBRARY DESTINATION lib)
+  if(BUSPROBE_INSTALL_BUS OR BUSPROBE_ONLY_PLATFORM)
+    install(TARGETS busrouter buslisten RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
 endif()

@@ -37,9 +37,11 @@ function(busprobe_import_platform)
   set_target_properties(zqbase PROPERTIES
     IMPORTED_LOCATION ${BUSPROBE_PLATFORM_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/platform)
-  # The tests speak the host bus's frames themselves.
+  # The tests speak the host bus's frames themselves, and use the host's
+  # additions to the interface.
   add_library(zqbase_host INTERFACE)
-  target_include_directories(zqbase_host INTERFACE ${CMAKE_SOURCE_DIR}/platform/host)
+  target_include_directories(zqbase_host INTERFACE ${CMAKE_SOURCE_DIR}/platform/host
+                             ${CMAKE_SOURCE_DIR}/platform/host/include)
 
   if(NOT BUSPROBE_TESTS)
     return()

@@ -7,6 +7,7 @@
 #include "bus_frame.h"
 #include "bus_host.h"
 #include "event_loop.h"
+#include "ids.h"
 #include "log.h"
 #include "zq_module.h"
 
@@ -26,7 +27,6 @@
 namespace {
 
 enum {
-    ROUTER_ID = 51,
     MODULE_ID = 70,
     MAX_TURNS = 64, // reading everything and noticing the end takes a few
 };
@@ -66,7 +66,7 @@ int lowest_free_fd() {
 
 class fuzz_module : public zq_module {
   public:
-    fuzz_module() : zq_module(ROUTER_ID, 0, 0, 0, 0) {}
+    fuzz_module() : zq_module(MOD_ROUT, 0, 0, 0, 0) {}
 
     int filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t, rpc_addr_t, rpc_msg_t *msg,
                void *data, int len) override {

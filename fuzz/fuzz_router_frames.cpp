@@ -4,6 +4,7 @@
 // once the client hangs up, the router must let go of the connection: a
 // client still counted after that is a leak.
 #include "event_loop.h"
+#include "ids.h"
 #include "log.h"
 #include "router.h"
 
@@ -21,7 +22,6 @@
 namespace {
 
 enum {
-    ROUTER_ID = 51,       // as busrouter
     TURNS_PER_CHUNK = 8,  // loop turns after each chunk: the router handles one event a turn
     TURNS_TO_LET_GO = 64, // after the hang-up; one or two are enough
     MAX_STALLS = 10000,   // turns with a full socket before the router counts as stuck
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
     }
     dir = tmpl;
     atexit(remove_dir);
-    if (router_start((dir + "/bus.sock").c_str(), ROUTER_ID) < 0) {
+    if (router_start((dir + "/bus.sock").c_str(), MOD_ROUT) < 0) {
         fprintf(stderr, "fuzz_router_frames: the router did not start\n");
         exit(1);
     }

@@ -2,6 +2,7 @@
 # Installs the Debian packages the build and the tests need (when missing and
 # when it can), then builds and runs the whole suite on every preset:
 #   host    the plain build
+#   release the Release build type, as users and the benchmarks build it
 #   asan    AddressSanitizer and UndefinedBehaviorSanitizer
 #   fuzz    every libFuzzer target for 30 seconds (scripts/fuzz.sh; clang)
 #   tsan    ThreadSanitizer
@@ -34,7 +35,7 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(host asan fuzz tsan armhf dropin)
+[ ${#presets[@]} -gt 0 ] || presets=(host release asan fuzz tsan armhf dropin)
 for preset in "${presets[@]}"; do
     echo "== $preset"
     start=$SECONDS

@@ -1,7 +1,7 @@
 // The payload of a log-level request (message MSG_APP_SETLOG).
 #pragma once
 
-enum { MSG_APP_SETLOG = 6, LOGLEVEL_PAYLOAD_SIZE = 8 };
+enum { LOGLEVEL_PAYLOAD_SIZE = 8 };
 
 // "all": level and mask 0xFFFFFFFF; "none": both 0; "err": level 1, mask
 // 0xFFFFFFFF; else "level=<hex>:mask=<hex>", what is missing being 0.

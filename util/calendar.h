@@ -7,6 +7,17 @@
 
 #include "zq_exports.h"
 
+// tm_year counts years from TM_YEAR_BASE; seconds count from 1970-01-01
+// 00:00:00 UTC.
+enum : int {
+    TM_YEAR_BASE = 1900,
+    SECS_PER_MINUTE = 60,
+    SECS_PER_HOUR = 60 * SECS_PER_MINUTE,
+    SECS_PER_DAY = 24 * SECS_PER_HOUR,
+    SECS_PER_YEAR = 365 * SECS_PER_DAY,
+    SECS_PER_LEAP_YEAR = 366 * SECS_PER_DAY,
+};
+
 int tm_cmp_year(const struct tm *a, const struct tm *b);
 int tm_cmp_mon(const struct tm *a, const struct tm *b);
 int tm_cmp_mday(const struct tm *a, const struct tm *b);

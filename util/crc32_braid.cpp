@@ -45,13 +45,7 @@ struct braid_tables {
 };
 
 constexpr braid_tables make_braid_tables() {
-    uint32_t bytes[256] = {}; // the register after the one byte n
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int bit = 0; bit < 8; bit++)
-            c = c & 1 ? 0xEDB88320 ^ (c >> 1) : c >> 1;
-        bytes[n] = c;
-    }
+    const uint32_t *bytes = crc32_bytes.t; // the register after the one byte n
     braid_tables b{};
     for (int k = 0; k < piece; k++)
         for (int n = 0; n < 256; n++) {

@@ -63,7 +63,7 @@ namespace {
 constexpr uint32_t x_power_mod_p(unsigned n) {
     uint32_t v = 0x80000000; // x^0
     while (n--)
-        v = v & 1 ? 0xEDB88320 ^ (v >> 1) : v >> 1;
+        v = v & 1 ? CRC32_POLY ^ (v >> 1) : v >> 1;
     return v;
 }
 

@@ -22,12 +22,8 @@ struct slice_tables {
 
 constexpr slice_tables make_slice_tables() {
     slice_tables s{};
-    for (uint32_t n = 0; n < 256; n++) {
-        uint32_t c = n;
-        for (int bit = 0; bit < 8; bit++)
-            c = c & 1 ? 0xEDB88320 ^ (c >> 1) : c >> 1;
-        s.t[0][n] = c;
-    }
+    for (int n = 0; n < 256; n++)
+        s.t[0][n] = crc32_bytes.t[n];
     for (int k = 1; k < 8; k++)
         for (int n = 0; n < 256; n++)
             s.t[k][n] = s.t[0][s.t[k - 1][n] & 0xFF] ^ (s.t[k - 1][n] >> 8);

@@ -4,9 +4,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "crc32_table.h"
 #include "zq_exports.h"
-
-extern const uint32_t zq_crc_table[256];
 
 // The reflected CRC-32 register after the bytes, one table step per byte; no
 // inversion on entry or exit.

@@ -32,8 +32,9 @@ static int summer_time(const struct tm *local, const dst_rule_t *rule) {
 int local_to_utc_dst(struct tm *local, struct tm *out, const tz_info_t *tz) {
     uint32_t shift = (uint32_t)tz->utc_offset;
 
-    if (summer_time(local, &tz->rule)) shift -= 3600u * (uint32_t)tz->rule.shift_hours;
-    local->tm_year = add32(local->tm_year, -1900);
+    if (summer_time(local, &tz->rule))
+        shift -= (uint32_t)SECS_PER_HOUR * (uint32_t)tz->rule.shift_hours;
+    local->tm_year = add32(local->tm_year, -TM_YEAR_BASE);
     local->tm_mon = add32(local->tm_mon, -1);
     return tm_add_seconds(local, s32(shift), out);
 }

@@ -11,9 +11,9 @@ int tm_add_months(const struct tm *in, int count, struct tm *out) {
         if (out->tm_mon < 0 || out->tm_mon > 11) return -1;
         // The leap years repeat every 400 years; reducing first keeps the
         // full year in range for any tm_year.
-        int year = out->tm_year % 400 + 1900;
+        int year = out->tm_year % 400 + TM_YEAR_BASE;
         int month = count > 0 ? out->tm_mon + 1 : (out->tm_mon + 11) % 12 + 1;
-        int step = daysofmonth(year, month) * 86400;
+        int step = daysofmonth(year, month) * SECS_PER_DAY;
         if (tm_add_seconds(out, count > 0 ? step : -step, out)) return -1;
     }
     return 0;

@@ -11,8 +11,8 @@ int tm_add_years(const struct tm *in, int count, struct tm *out) {
     for (; n; n--) {
         // The leap years repeat every 400 years; reducing first keeps the
         // full year in range for any tm_year.
-        int year = out->tm_year % 400 + (count > 0 ? 1900 : 1899);
-        int step = is_leap_year(year) ? 31622400 : 31536000;
+        int year = out->tm_year % 400 + (count > 0 ? TM_YEAR_BASE : TM_YEAR_BASE - 1);
+        int step = is_leap_year(year) ? SECS_PER_LEAP_YEAR : SECS_PER_YEAR;
         if (tm_add_seconds(out, count > 0 ? step : -step, out)) return -1;
     }
     __wrap_printf("after offset :%s\n", tm_text(out));

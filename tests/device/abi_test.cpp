@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <gtest/gtest.h>
+#include <set>
 #include <stdio.h>
 #include <string.h>
 #include <string>
@@ -20,24 +21,48 @@ TEST(DeviceAbi, LongTimeAndPointersAreFourBytes) {
     EXPECT_EQ(sizeof(void *), 4u);
 }
 
-// This test program is linked as every program is; the platform library
-// finds the functions by these names in the program it is loaded into.
-TEST(DeviceAbi, ExportedSymbolsAreTheUtilityFunctions) {
-    struct {
-        const char *symbol;
-        void *function;
-    } exports[] = {
-        {"tm_cmp", (void *)&tm_cmp},
-        {"get_tick_count", (void *)&get_tick_count},
-        {"zq_tz_set", (void *)&zq_tz_set},
-        {"Md5_encode_string", (void *)&Md5_encode_string},
-        {"_Z10zq_gen_crcmPKcm", (void *)&zq_gen_crc},
-    };
-    for (const auto &e : exports) {
-        void *found = dlsym(RTLD_DEFAULT, e.symbol);
-        EXPECT_NE(found, nullptr) << e.symbol << ": " << dlerror();
-        EXPECT_EQ(found, e.function) << e.symbol;
+// The symbols of the export list (the linker's own), as a set.
+static std::set<std::string> listed_exports() {
+    std::set<std::string> names;
+    FILE *f = fopen(BUSPROBE_EXPORTS_LIST, "r");
+    if (!f) return names;
+    std::string text;
+    int c;
+    while ((c = fgetc(f)) != EOF)
+        text += (char)c;
+    fclose(f);
+    for (size_t at; (at = text.find("/*")) != std::string::npos;)
+        text.erase(at, text.find("*/", at) + 2 - at);
+    std::string word;
+    for (char ch : text) {
+        if (isalnum((unsigned char)ch) || ch == '_') {
+            word += ch;
+            continue;
+        }
+        if (ch == ';' && !word.empty()) names.insert(word);
+        if (!isspace((unsigned char)ch)) word.clear();
     }
+    return names;
+}
+
+// This test program is linked as every program is; the platform library
+// finds the functions by the names of the export list in the program it is
+// loaded into, and they must be the functions zq_exports.h declares.
+TEST(DeviceAbi, ExportedSymbolsAreTheUtilityFunctions) {
+    std::set<std::string> listed = listed_exports();
+    ASSERT_EQ(listed.size(), 5u) << BUSPROBE_EXPORTS_LIST;
+    void *declared[] = {(void *)&tm_cmp, (void *)&get_tick_count, (void *)&zq_tz_set,
+                        (void *)&Md5_encode_string, (void *)&zq_gen_crc};
+    std::set<std::string> found;
+    for (void *function : declared) {
+        Dl_info info;
+        ASSERT_NE(dladdr(function, &info), 0);
+        ASSERT_NE(info.dli_sname, nullptr) << "a declared function is not exported";
+        EXPECT_EQ(info.dli_saddr, function) << info.dli_sname;
+        found.insert(info.dli_sname);
+        EXPECT_EQ(dlsym(RTLD_DEFAULT, info.dli_sname), function) << info.dli_sname;
+    }
+    EXPECT_EQ(found, listed);
 }
 
 struct elf_image {

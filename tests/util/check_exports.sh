@@ -1,26 +1,30 @@
 #!/bin/sh
-# Checks that a program exports, of its own functions, exactly the five the
-# platform library calls: the defined function symbols of its dynamic symbol
-# table must be these five.
-# Usage: check_exports.sh NM PROGRAM (NM: the nm of the target's binutils)
+# Checks that a program or library exports exactly what its export list
+# names: the linker's own list (a dynamic list or a version script), read
+# here as the linker reads it. Uninitialised data (B) is not counted: what a
+# program exports of it is its copy of a library's variable (stdout, optarg,
+# the sanitizers' flags), never its own.
+# Usage: check_exports.sh NM FILE LIST   (NM: the nm of the target's binutils)
 set -eu
 nm=$1
-program=$2
-expected='Md5_encode_string
-_Z10zq_gen_crcmPKcm
-get_tick_count
-tm_cmp
-zq_tz_set'
+file=$2
+list=$3
 
-# Defined text symbols (T, W, i) of the dynamic table; data copied in from
-# the C library (stdout, optarg) is not ours and is not a function.
-actual=$("$nm" -D --defined-only "$program" | awk '$2 ~ /^[TtWwi]$/ { print $3 }' | LC_ALL=C sort)
+# The list's entries: names and quoted C++ signatures ending in ';', without
+# comments and the version script's "local: *;". Mangled names are shown
+# demangled, as nm -C shows the file's.
+expected=$(sed -e 's|/\*.*\*/||g' -e '/\/\*/,/\*\//d' "$list" |
+    grep -oE '"[^"]+"[[:space:]]*;|[A-Za-z_][A-Za-z0-9_]*[[:space:]]*;' |
+    sed -E 's/[[:space:]]*;$//; s/^"(.*)"$/\1/' | c++filt | LC_ALL=C sort -u)
+
+actual=$("$nm" -DC --defined-only "$file" | grep -vE '^[0-9a-fA-F]* +[Bb] ' |
+    sed -E 's/^[0-9a-fA-F]* +[A-Za-z] //' | LC_ALL=C sort -u)
 
 if [ "$actual" != "$expected" ]; then
-    echo "$program exports these functions:"
+    echo "$file exports:"
     echo "$actual"
-    echo "expected exactly:"
+    echo "$list names:"
     echo "$expected"
     exit 1
 fi
-echo "$program: the five exports, no other function"
+echo "$file: exactly the $(echo "$expected" | wc -l) exports of $list"

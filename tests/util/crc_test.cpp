@@ -13,7 +13,7 @@ namespace {
 TEST(Crc32, TableIsZlibs) {
     const z_crc_t *z = get_crc_table();
     for (int i = 0; i < 256; i++)
-        ASSERT_EQ(zq_crc_table[i], (uint32_t)z[i]) << i;
+        ASSERT_EQ(crc32_bytes.t[i], (uint32_t)z[i]) << i;
 }
 
 TEST(Crc32, CheckValue) {

@@ -2,7 +2,7 @@
 // of JSON, acknowledging sends. Also a monitor of all the bus's traffic.
 #include "bus_host.h"
 #include "console.h"
-#include "event_loop.h"
+#include "ids.h"
 #include "json_line.h"
 #include "names.h"
 #include "rpc_names.h"
@@ -18,11 +18,12 @@
 #include <unistd.h>
 
 static long remaining = -1; // messages until exit; -1: no limit
+static bool done;           // the count is reached: main() leaves the bus
 static int no_ack;
 
 class listener : public zq_module {
   public:
-    listener() : zq_module(51, 0, 16, 16, 0) {}
+    listener() : zq_module(MOD_ROUT, 0, 16, 16, 0) {}
     int filter(void *ctx, void *conn, int seq, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
                rpc_msg_t *msg, void *data, int len) override;
     void on_run(void *ctx) override;
@@ -40,13 +41,10 @@ void listener::on_run(void *ctx) {
                 rpc_mod_name((int)own_id));
 }
 
-static void stop(void *arg) {
-    static_cast<listener *>(arg)->destroy();
-    zq_module::terminate();
-}
-
 int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
                      rpc_msg_t *msg, void *data, int len) {
+    // Messages read in the same turn as the last one counted are not ours.
+    if (done) return ZQ_FILTER_NO_ACK;
     static const char *kinds[] = {"send", "post", "broadcast"};
     const char *kind = (unsigned)flag < 3 ? kinds[flag] : "unknown";
     size_t size = 512 + 2 * (size_t)len;
@@ -57,7 +55,7 @@ int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, r
         fflush(stdout);
     }
     free(line);
-    if (remaining > 0 && --remaining == 0) evl_defer(stop, this);
+    if (remaining > 0 && --remaining == 0) done = true;
     return no_ack ? ZQ_FILTER_NO_ACK : 0;
 }
 
@@ -136,6 +134,8 @@ int main(int argc, char **argv) {
         delete mod;
         return 2; // the platform said why
     }
-    for (;;)
+    while (!done)
         zq_event_schedule(zq_mod_base::get_evt_base());
+    mod->destroy();
+    zq_module::terminate();
 }

@@ -3,6 +3,7 @@
 
 #include "bus_socket.h"
 #include "event_loop.h"
+#include "ids.h"
 #include "log.h"
 #include "rpc_log.h"
 
@@ -13,8 +14,6 @@
 #include <sys/resource.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-enum { ROUTER_ID = 51 };
 
 static char socket_path[sizeof(((sockaddr_un *)0)->sun_path)];
 
@@ -78,7 +77,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "busrouter: %s\n", err);
         return 1;
     }
-    if (router_start(socket_path, ROUTER_ID) < 0) return 1;
+    if (router_start(socket_path, MOD_ROUT) < 0) return 1;
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;

@@ -57,7 +57,7 @@ struct client {
 static client *clients;
 static client *dirty_list; // queues to write
 static client *retry_list; // senders to take frames from again
-static int own_id = 51;
+static int own_id;         // router_start() sets it
 static int stall_ms = ROUTER_STALL_MS;
 static size_t total_queued;
 static int n_clients, n_held, n_dead;

@@ -4,6 +4,8 @@
 // registered as it stands and the registry decides what a repeat means.
 #include "names.h"
 
+#include "ids.h"
+
 #include "rpc_names.h"
 
 #include <stddef.h>
@@ -19,20 +21,20 @@ struct name_pair {
 };
 
 static constexpr name_pair module_list[] = {
-    {-1, "INVL"},      {0, "BCST"},   {1, "AUTO"},      {51, "ROUT"},       {52, "ROTE"},
-    {61, "PRBE"},      {62, "RPC1"},  {71, "ALAM"},     {72, "DECM"},       {73, "PUSM"},
-    {74, "RECM"},      {75, "UPDM"},  {76, "FTYM"},     {77, "NTSM"},       {78, "NTCM"},
-    {79, "FTPM"},      {80, "CGIM"},  {81, "PLYM"},     {83, "OVFM"},       {84, "RTPM"},
-    {85, "FACM"},      {86, "DIAM"},  {87, "CLOUDM"},   {88, "MCU"},        {101, "CONF"},
-    {102, "AUTH"},     {103, "FTP_"}, {104, "BAKP"},    {105, "AUDO"},      {106, "PTZ_"},
-    {107, "ENC_"},     {108, "ISP_"}, {109, "MANT"},    {110, "LINK"},      {111, "OUTP"},
-    {112, "QRCD"},     {113, "SERV"}, {114, "SNAP"},    {115, "SYS_"},      {116, "ELOG"},
-    {117, "NETC"},     {118, "NETS"}, {119, "OVIF"},    {120, "RTSP"},      {121, "CGIS"},
-    {122, "CLUD"},     {123, "PUSH"}, {124, "RECD"},    {125, "STG_"},      {126, "ALAR"},
-    {127, "FACT"},     {128, "FTYT"}, {129, "UPDT"},    {130, "OTA_"},      {131, "PLAY"},
-    {132, "GUI_"},     {133, "RESC"}, {134, "SLOG"},    {135, "DIAG"},      {136, "TALK"},
-    {137, "DEVITEST"}, {138, "PIR"},  {139, "SNSL"},    {140, "TIMELAPSE"}, {141, "MCUP"},
-    {144, "AMEM"},     {145, "AMER"}, {146, "RDANALY"}, {147, "FILE_MGR"},
+    {-1, "INVL"},       {0, "BCST"},        {1, "AUTO"},      {MOD_ROUT, "ROUT"}, {52, "ROTE"},
+    {MOD_PRBE, "PRBE"}, {62, "RPC1"},       {71, "ALAM"},     {72, "DECM"},       {73, "PUSM"},
+    {74, "RECM"},       {MOD_UPDM, "UPDM"}, {76, "FTYM"},     {77, "NTSM"},       {78, "NTCM"},
+    {79, "FTPM"},       {80, "CGIM"},       {81, "PLYM"},     {83, "OVFM"},       {84, "RTPM"},
+    {85, "FACM"},       {86, "DIAM"},       {87, "CLOUDM"},   {88, "MCU"},        {101, "CONF"},
+    {102, "AUTH"},      {103, "FTP_"},      {104, "BAKP"},    {105, "AUDO"},      {106, "PTZ_"},
+    {107, "ENC_"},      {108, "ISP_"},      {109, "MANT"},    {MOD_LINK, "LINK"}, {111, "OUTP"},
+    {112, "QRCD"},      {113, "SERV"},      {114, "SNAP"},    {MOD_SYS_, "SYS_"}, {116, "ELOG"},
+    {117, "NETC"},      {118, "NETS"},      {119, "OVIF"},    {120, "RTSP"},      {121, "CGIS"},
+    {122, "CLUD"},      {123, "PUSH"},      {124, "RECD"},    {125, "STG_"},      {126, "ALAR"},
+    {127, "FACT"},      {128, "FTYT"},      {129, "UPDT"},    {130, "OTA_"},      {131, "PLAY"},
+    {132, "GUI_"},      {133, "RESC"},      {134, "SLOG"},    {135, "DIAG"},      {136, "TALK"},
+    {137, "DEVITEST"},  {138, "PIR"},       {139, "SNSL"},    {140, "TIMELAPSE"}, {141, "MCUP"},
+    {144, "AMEM"},      {145, "AMER"},      {146, "RDANALY"}, {147, "FILE_MGR"},
 };
 
 static constexpr name_pair message_list[] = {
@@ -41,7 +43,7 @@ static constexpr name_pair message_list[] = {
     {3, "MSG_APP_UNREG"},
     {4, "MSG_APP_CONFIGED"},
     {5, "MSG_APP_HB"},
-    {6, "MSG_APP_SETLOG"},
+    {MSG_APP_SETLOG, "MSG_APP_SETLOG"},
     {7, "MSG_APP_DUMP"},
     {8, "MSG_APP_ONLINE"},
     {9, "MSG_APP_OFFLINE"},
@@ -443,7 +445,7 @@ static constexpr name_pair message_list[] = {
     {23001, "MSG_UPDATE_PREPARE"},
     {23002, "MSG_UPDATE_CHECK_VER"},
     {23003, "MSG_UPDATE_START"},
-    {23004, "MSG_UPDATE_SDC"},
+    {MSG_UPDATE_SDC, "MSG_UPDATE_SDC"},
     {23005, "MSG_UPDATE_FTYTEST_STAT_GET"},
     {23101, "MSG_UPDATE_ONLINE_STATE"},
     {23102, "MSG_UPDATE_ONLINE_CHECK_VER"},
@@ -524,12 +526,12 @@ static constexpr name_pair message_list[] = {
     {9108, "MSG_ISP_WHITE_LED_NOTIFY"},
     {9109, "MSG_ISP_DEFAULT_SET_SUCCESS"},
     {9110, "MSG_ISP_CLARITY_GET"},
-    {10017, "MSG_NETWORK_WIFI_CMDSET"},
+    {MSG_NETWORK_WIFI_CMDSET, "MSG_NETWORK_WIFI_CMDSET"},
     {11002, "MSG_QRCODE_WIFI_INFO"},
     {11003, "MSG_QRCODE_STOP"},
     {13005, "MSG_SNAP_SNAPMP4_BREAK"},
     {14012, "MSG_SYS_START_TIME_NOTIFY"},
-    {14013, "MSG_SYS_UID_SET"},
+    {MSG_SYS_UID_SET, "MSG_SYS_UID_SET"},
     {14015, "MSG_SYS_BAT_INFO_GET"},
     {14014, "MSG_SYS_BAT_INFO_MODIFY"},
     {16009, "MSG_NETC_UPLOAD_START"},
