@@ -200,6 +200,21 @@ TEST_F(delivery, ListenerStopsAfterCountAndAcknowledgesFirst) {
     EXPECT_EQ(lines(a->out).size(), 2u);
 }
 
+// Posts that arrive together with the last one counted are not printed.
+TEST_F(delivery, ListenerPrintsNoMoreThanItsCount) {
+    child *a = listen({"-n", "2", "81"});
+    ASSERT_TRUE(a);
+    std::vector<std::string> args = {"70"};
+    for (const char *msg : {"1", "2", "3", "4", "5"})
+        args.insert(args.end(), {"post", "81", msg, "1", "0a"});
+    testmod(this, args, env());
+    EXPECT_TRUE(wait_exit(a));
+    EXPECT_EQ(a->status, 0);
+    auto got = lines(a->out);
+    ASSERT_EQ(got.size(), 2u) << a->out;
+    EXPECT_NE(got[1].find("\"msg\":2,"), std::string::npos) << got[1];
+}
+
 // ---- a client that writes frames itself ----
 
 TEST_F(delivery, SenderIsTheJoinedIdWhateverTheFrameSays) {
