@@ -1,5 +1,6 @@
 #include "labels.h"
 
+#include "bus_frame.h"
 #include "rpc_names.h"
 
 #include <stdio.h>
@@ -29,4 +30,15 @@ const char *msg_label(unsigned id) {
     if (!is_number_of(name, (int)id)) return name;
     snprintf(buf, sizeof buf, "message %u", id);
     return buf;
+}
+
+const char *request_label(int type, int to, unsigned msg) {
+    static const char *kinds[] = {"send", "post", "broadcast"};
+    static char what[160];
+    if (type == BUS_BROADCAST)
+        snprintf(what, sizeof what, "broadcast %s", msg_label(msg));
+    else
+        snprintf(what, sizeof what, "%s %s to %s", kinds[type - BUS_SEND], msg_label(msg),
+                 mod_label(to));
+    return what;
 }

@@ -38,7 +38,7 @@ static void async_timeout(evl_timer *t) {
 
 zq_mod_base::zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx_depth,
                          int reserved) {
-    (void)flags, (void)rx_depth, (void)tx_depth, (void)reserved;
+    (void)flags, (void)rx_depth, (void)reserved;
     priv_ = new_priv();
     if (!priv_) {
         zq_log(ZQ_LOG_ERR, "out of memory creating a module");
@@ -50,9 +50,11 @@ zq_mod_base::zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx
     priv_->id = -1;
     priv_->watch.cb = on_readable;
     priv_->watch.arg = priv_;
+    priv_->flight_depth = tx_depth < 1 ? 1 : tx_depth > MAX_IN_FLIGHT ? MAX_IN_FLIGHT : tx_depth;
 }
 
 zq_mod_base::~zq_mod_base() {
+    flight_wait(priv_, -1);
     leave_bus(priv_);
     priv_->self = nullptr;
     release_if_orphan(priv_);
@@ -123,8 +125,10 @@ int zq_mod_base::register2router() {
     return 0;
 }
 
+// Leaves once the posts and broadcasts on their way have their verdicts.
 int zq_mod_base::unregister2router() {
     if (priv_->fd < 0) return -1;
+    flight_wait(priv_, -1);
     leave_bus(priv_);
     return 0;
 }
@@ -145,16 +149,8 @@ int zq_mod_base::dump(int fd, int *len) {
     return n < 0 ? -1 : 0;
 }
 
-// "post MSG_PLAY_STATUS to module 81 (PLYM)": a request, for its failure line.
 static const char *describe(const bus_frame *f) {
-    static const char *kinds[] = {"send", "post", "broadcast"};
-    static char what[160];
-    if (f->type == BUS_BROADCAST)
-        snprintf(what, sizeof what, "broadcast %s", msg_label(f->msg));
-    else
-        snprintf(what, sizeof what, "%s %s to %s", kinds[f->type - BUS_SEND], msg_label(f->msg),
-                 mod_label(f->to));
-    return what;
+    return request_label(f->type, f->to, f->msg);
 }
 
 // What a failed wait for the answer to f means (f is null while the module
@@ -205,8 +201,9 @@ static void report_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
 }
 
 // Sends one message frame and waits for what the bus says of it: the
-// router's verdict for posts and broadcasts, the receiver's acknowledgement
-// for sends. Every failure is reported and makes the run's status 2.
+// receiver's acknowledgement for sends; for posts and broadcasts only for
+// room among those on their way (the router's verdict comes later). Every
+// failure is reported and makes the run's status 2.
 static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsigned mask,
                    const char *data, int len, int timeout_ms) {
     bus_frame f = {};
@@ -224,12 +221,17 @@ static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsign
         return -1;
     }
     int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
+    if (type != BUS_SEND && flight_wait(p, (int)sizeof f + len) < 0) return -1;
     struct timeval left = bus_time_left(timeout); // for writing and for the answer together
     f.seq = ++p->seq;
     f.status = timeout; // the router gives up on handing it over in time to say so
     if (send_frame(p, &f, data, len, &left) < 0) {
         report_send_failure(p, &f, errno);
         return -1;
+    }
+    if (type != BUS_SEND) {
+        flight_add(p, &f, timeout);
+        return 0;
     }
     p->wait_seq = f.seq;
     p->wait_to = to;
@@ -317,6 +319,7 @@ zq_module::zq_module(unsigned int router_id, int flags, int rx_depth, int tx_dep
 zq_module::~zq_module() {}
 
 void zq_module::terminate() {
+    flight_settle_all();
     zq_exit();
 }
 

@@ -30,6 +30,21 @@ struct pending_ack {
     pending_ack *next;
 };
 
+// A post or broadcast on its way: what its verdict, or the lack of one,
+// will be said about. seq 0: its verdict came out of turn.
+struct in_flight {
+    uint32_t seq;
+    uint16_t type;
+    rpc_addr_t to;
+    uint32_t msg;
+    uint32_t size; // the frame's bytes, header included
+    int timeout_ms;
+};
+
+// The most posts and broadcasts a module has on their way at once; the
+// constructor's tx_depth chooses a number up to this.
+enum { MAX_IN_FLIGHT = 64 };
+
 enum join_state {
     JOIN_NONE,    // not connected
     JOIN_WAITING, // asked to join, the router has not answered yet
@@ -63,6 +78,14 @@ struct zq_mod_priv {
     rpc_addr_t wait_to;
     int wait_done, wait_status;
     char wait_text[128];
+    // Posts and broadcasts whose verdict has not come yet, oldest first, in
+    // a ring, and their bytes; how many may be; when the oldest became the
+    // oldest (a tick); failures said of them so far.
+    in_flight flight[MAX_IN_FLIGHT];
+    int flight_head, n_flight, flight_depth, flight_need, flight_failures;
+    size_t flight_bytes;
+    uint64_t head_since;
+    zq_mod_priv *next_priv; // every module's state, for terminate()
 };
 
 // The wait for answers: ZQBUS_TIMEOUT_MS, else 3 seconds.
@@ -101,8 +124,28 @@ void lose_bus(zq_mod_priv *p, int said);
 // its stream.
 const char *loss_text(const zq_mod_priv *p);
 
+// ---- posts and broadcasts on their way (module_flight.cpp) ----
+
+// Notes a post or broadcast just written.
+void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms);
+// The router's verdict on seq, if it is one of them: a failure is said
+// (status 2 for the run).
+int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, size_t len);
+// Waits for room for a frame of need bytes (need -1: until none is on its
+// way), each given its time from when it became the oldest; one that gets
+// no verdict in that time is said to have failed. 0; -1 when the connection
+// was lost, or when room was needed and one failed meanwhile.
+int flight_wait(zq_mod_priv *p, int need);
+// The connection ended: the ones on their way failed. Says so for the
+// oldest unless said is set; returns whether anything was said.
+int flight_lost(zq_mod_priv *p, int said);
+// Waits for the verdicts of every module's posts and broadcasts.
+void flight_settle_all(void);
+
 // A zeroed state for a new module, or null when memory is short.
 zq_mod_priv *new_priv(void);
+// The first of every module's state, linked through next_priv.
+zq_mod_priv *all_modules(void);
 
 // Frees the state of a deleted module once no deferred hook refers to it.
 void release_if_orphan(zq_mod_priv *p);

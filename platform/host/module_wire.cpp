@@ -71,6 +71,7 @@ static void drain_inbox(void *arg) {
 // Further modules get theirs from the heap.
 static zq_mod_priv first_priv;
 static bool first_priv_taken;
+static zq_mod_priv *modules;
 
 zq_mod_priv *new_priv(void) {
     zq_mod_priv *p;
@@ -81,11 +82,22 @@ zq_mod_priv *new_priv(void) {
         return nullptr;
     }
     memset(p, 0, sizeof *p);
+    p->next_priv = modules;
+    modules = p;
     return p;
+}
+
+zq_mod_priv *all_modules(void) {
+    return modules;
 }
 
 void release_if_orphan(zq_mod_priv *p) {
     if (p->self || p->run_pending || p->drain_pending || p->draining || p->loss_pending) return;
+    for (zq_mod_priv **pp = &modules; *pp; pp = &(*pp)->next_priv)
+        if (*pp == p) {
+            *pp = p->next_priv;
+            break;
+        }
     if (p == &first_priv)
         first_priv_taken = false;
     else
@@ -162,7 +174,8 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
             size_t n = f->len < sizeof p->wait_text ? f->len : sizeof p->wait_text - 1;
             memcpy(p->wait_text, payload, n);
             p->wait_text[n] = 0;
-        } else if (f->status != BUS_DELIVERED) {
+        } else if (!flight_verdict(p, f->seq, f->status, payload, f->len) &&
+                   f->status != BUS_DELIVERED) {
             finish_async(p, f->seq, f->to, -1);
         }
         break;
@@ -211,6 +224,7 @@ static void after_loss(void *arg) {
 
 void lose_bus(zq_mod_priv *p, int said) {
     if (p->fd < 0) return;
+    said = flight_lost(p, said);
     evl_remove(&p->watch);
     close(p->fd);
     p->fd = -1;
@@ -255,6 +269,7 @@ void leave_bus(zq_mod_priv *p) {
         free(item);
     }
     p->in_tail = nullptr;
+    p->n_flight = 0; // their verdicts were waited for, or the module is being deleted
     while (p->acks)
         finish_async(p, p->acks->seq, p->acks->to, -1);
 }

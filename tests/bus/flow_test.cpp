@@ -40,7 +40,17 @@ class flow : public bus_test {
 };
 
 static std::string flood_line(long n) {
-    return "flood delivered " + std::to_string(n) + "\n";
+    return "flood posted " + std::to_string(n) + "\n";
+}
+
+// What a flood's producer posted, less the posts it said failed: what the
+// router accepted.
+static long accepted_of(const child *p) {
+    long posted = strtol(p->out.c_str() + strlen("flood posted "), nullptr, 10);
+    long failed = 0;
+    for (const auto &line : lines(p->err))
+        if (line.find(": post message 7 to module 81: ") != std::string::npos) failed++;
+    return posted - failed;
 }
 
 // The number a flood message carries: its first four bytes, little-endian, in the JSON hex.
@@ -109,14 +119,17 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
     EXPECT_NE(p->err.find("post message 7 to module 81: module 81 is not reading its messages"),
               std::string::npos)
         << p->err;
-    long accepted = strtol(p->out.c_str() + strlen("flood delivered "), nullptr, 10);
-    EXPECT_GT(accepted, 0) << p->out;
-    EXPECT_LT(accepted, 1000) << p->out;
+    long accepted = accepted_of(p);
+    EXPECT_GT(accepted, 0) << p->out << p->err;
+    EXPECT_LT(accepted, 1000) << p->out << p->err;
     // More producers find the queue full: none of it stays in the router.
-    for (int k = 0; k < 3; k++) {
-        r = run({program("testmod"), std::to_string(72 + k), "flood", "81", "16384", "100"},
-                env(wait_1s));
-        EXPECT_EQ(r.out, flood_line(0));
+    std::vector<child *> more;
+    for (int k = 0; k < 3; k++)
+        more.push_back(testmod({std::to_string(72 + k), "flood", "81", "16384", "100"}, wait_1s));
+    for (child *m : more) {
+        ASSERT_TRUE(wait_exit(m, 10000));
+        EXPECT_EQ(m->status, 2);
+        EXPECT_EQ(accepted_of(m), 0) << m->out << m->err;
     }
     if (!emulated()) {
         // One receiver's queue (1 MiB) and a frame per sender, with room to spare.

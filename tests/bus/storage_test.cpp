@@ -3,6 +3,7 @@
 // such boundary and check that nothing is lost, reordered or shared on the
 // way.
 #include "bus.h"
+#include "bus_host.h"
 #include "rpc_names.h"
 #include "zq_module.h"
 
@@ -61,33 +62,40 @@ class probe_module : public zq_module {
         close(fds[0]);
         return s;
     }
+    int joined() { return zq_bus_joined(priv_); }
 };
 
 class storage_bus : public bus_test {};
 
 // Several modules in one process: the first takes the static state block,
 // the others the heap, and modules come and go. Each keeps its own
-// connection and id throughout.
+// connection and id throughout. Posts do not wait for their verdicts: a
+// module that leaves waits for them, and says the one that failed.
 TEST_F(storage_bus, ModulesInOneProcessKeepTheirOwnState) {
     setenv("ZQBUS_SOCKET", sock.c_str(), 1);
+    testing::internal::CaptureStderr();
     auto *a = new probe_module, *b = new probe_module;
     ASSERT_EQ(a->create(70, nullptr), 0);
     ASSERT_EQ(b->create(71, nullptr), 0);
-    // A post to itself comes back delivered once the module has joined.
-    ASSERT_EQ(a->post_msg(70, 4, 1, nullptr, 0), 0);
-    ASSERT_EQ(b->post_msg(71, 4, 1, nullptr, 0), 0);
-    ASSERT_EQ(a->post_msg(71, 5, 1, nullptr, 0), 0);
+    ASSERT_EQ(a->joined(), 0);
+    ASSERT_EQ(b->joined(), 0);
+    EXPECT_EQ(a->post_msg(70, 4, 1, nullptr, 0), 0);
+    EXPECT_EQ(b->post_msg(71, 4, 1, nullptr, 0), 0);
+    EXPECT_EQ(a->post_msg(71, 5, 1, nullptr, 0), 0);
     delete a;
     auto *c = new probe_module;
     ASSERT_EQ(c->create(72, nullptr), 0);
-    ASSERT_EQ(c->post_msg(72, 4, 1, nullptr, 0), 0);
+    ASSERT_EQ(c->joined(), 0);
+    EXPECT_EQ(c->post_msg(72, 4, 1, nullptr, 0), 0);
     EXPECT_EQ(c->post_msg(71, 6, 1, nullptr, 0), 0);
     EXPECT_EQ(b->post_msg(72, 7, 1, nullptr, 0), 0);
-    EXPECT_EQ(c->post_msg(70, 8, 1, nullptr, 0), -1); // a has left
+    EXPECT_EQ(c->post_msg(70, 8, 1, nullptr, 0), 0); // a has left: its verdict says so
     EXPECT_EQ(c->state().find("module 72"), 0u) << c->state();
     EXPECT_EQ(b->state().find("module 71"), 0u) << b->state();
     delete b;
     delete c;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "bus_tests: post message 8 to module 70: no such module on the bus\n");
     unsetenv("ZQBUS_SOCKET");
 }
 

@@ -6,7 +6,8 @@
 //   testmod ID say-and-wait        (prints a line without flushing, stays on the bus)
 //   testmod ID chatter COUNT MS    (broadcasts COUNT times, MS milliseconds apart)
 //   testmod ID flood TO SIZE COUNT (posts COUNT numbered messages of SIZE bytes, stops
-//                                   at the first failure; prints how many were delivered)
+//                                   when a post fails; prints how many were posted: those
+//                                   whose verdicts failed later are said on stderr)
 //   testmod ID sink COUNT [EVERY MS] (receives COUNT numbered messages, pausing MS
 //                                   milliseconds every EVERY of them; prints whether every
 //                                   sender's arrived once, whole and in order)
@@ -149,7 +150,7 @@ class testmod : public zq_module {
                     r = post_msg((int)num(1), 7, 1, d.data(), (int)d.size());
                     if (r == 0) sent++;
                 }
-                __wrap_printf("flood delivered %lu\n", sent);
+                __wrap_printf("flood posted %lu\n", sent);
                 i += 4;
                 continue;
             } else if (!strcmp(op, "sink")) {
