@@ -81,6 +81,26 @@ int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload) {
     return got;
 }
 
+int bus_reader_append(bus_reader *r, const char *data, size_t len) {
+    if (r->start) {
+        memmove(r->buf, r->buf + r->start, r->end - r->start);
+        r->end -= r->start;
+        r->start = 0;
+    }
+    if (r->end + len > r->cap) {
+        size_t cap = r->cap ? r->cap : (size_t)MIN_ROOM;
+        while (cap < r->end + len)
+            cap *= 2;
+        char *b = resize(r, cap);
+        if (!b) return -1;
+        r->buf = b;
+        r->cap = cap;
+    }
+    memcpy(r->buf + r->end, data, len);
+    r->end += len;
+    return 0;
+}
+
 // Above this, an empty buffer is given back rather than kept for the next
 // large frame: a thousand idle connections must not hold a megabyte each.
 enum { KEEP_ROOM = 64 * 1024 };

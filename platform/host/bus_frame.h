@@ -67,6 +67,9 @@ int bus_reader_peek(bus_reader *r, bus_frame *f, const char **payload);
 void bus_reader_skip(bus_reader *r, const bus_frame *f);
 // Gives a buffer that a large frame grew back when it holds nothing.
 void bus_reader_trim(bus_reader *r);
+// Adds len bytes read elsewhere after what the buffer holds. 0, or -1 when
+// out of memory.
+int bus_reader_append(bus_reader *r, const char *data, size_t len);
 void bus_reader_free(bus_reader *r);
 
 // A text for a bus_status.

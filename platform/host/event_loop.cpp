@@ -16,6 +16,15 @@ static int watched;
 static evl_fd *new_fds;   // added, not yet registered with the kernel
 static evl_timer *timers; // sorted by due time
 
+// The events of one wait are handled together. A handler may remove (and
+// free) any watcher, so the watchers removed meanwhile are noted, and an
+// event of theirs still in the batch is not delivered; were more removed
+// than can be noted, the rest of the batch waits for the next wait (the
+// kernel reports them again).
+enum { BATCH = 64 };
+static evl_fd *removed[BATCH];
+static int n_removed, dispatching;
+
 struct deferred {
     void (*fn)(void *);
     void *arg;
@@ -87,7 +96,25 @@ void evl_remove(evl_fd *w) {
         epoll_ctl(epfd, EPOLL_CTL_DEL, w->fd, nullptr);
     }
     if (w->state != UNWATCHED) watched--;
+    if (dispatching && n_removed < BATCH) removed[n_removed] = w;
+    if (dispatching) n_removed++;
     w->state = UNWATCHED;
+}
+
+static int was_removed(const evl_fd *w) {
+    for (int i = 0; i < n_removed && i < BATCH; i++)
+        if (removed[i] == w) return 1;
+    return 0;
+}
+
+static void dispatch(struct epoll_event *ev, int n) {
+    dispatching = 1;
+    n_removed = 0;
+    for (int i = 0; i < n && n_removed <= BATCH; i++) {
+        auto *w = (evl_fd *)ev[i].data.ptr;
+        if (!was_removed(w)) w->cb(w, ev[i].events);
+    }
+    dispatching = 0;
 }
 
 // Tells the kernel about the watchers added since the last wait. A watcher
@@ -177,17 +204,12 @@ int evl_turn(int timeout_ms) {
         int until = timers->due > now ? (int)(timers->due - now) : 0;
         if (wait < 0 || until < wait) wait = until;
     }
-    // One event per turn: a handler may remove or free any other watcher,
-    // so no second event of the same wait may be delivered after it.
-    struct epoll_event ev;
+    struct epoll_event ev[BATCH];
     if (register_new() < 0) return -1;
     if (new_fds) return 0;
-    int n = epoll_wait(epfd, &ev, 1, wait);
+    int n = epoll_wait(epfd, ev, BATCH, wait);
     if (n < 0 && errno != EINTR) zq_log(ZQ_LOG_ERR, "event loop: %s", strerror(errno));
-    if (n > 0) {
-        auto *w = (evl_fd *)ev.data.ptr;
-        w->cb(w, ev.events);
-    }
+    if (n > 0) dispatch(ev, n);
     run_due_timer();
     return 0;
 }

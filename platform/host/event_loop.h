@@ -38,6 +38,7 @@ void evl_timer_cancel(evl_timer *t);
 int evl_defer(void (*fn)(void *), void *arg);
 
 // One turn: runs what is deferred, or else waits (at most timeout_ms, -1 for
-// no limit) for the next due timer or file event and handles it. Returns
-// -1 when there is nothing left to run or wait for, else 0.
+// no limit) for the next due timer or file events and handles every event
+// that one wait brought. Returns -1 when there is nothing left to run or
+// wait for, else 0.
 int evl_turn(int timeout_ms);

@@ -91,8 +91,8 @@ static int wait_oldest(zq_mod_priv *p) {
     if (got == 1) return 0;
     if (p->join == JOIN_WAITING) {
         // The join went with the first of them: it is what failed.
-        zq_fail("cannot join the bus at %s as %s: the router did not answer within %d ms",
-                p->path, self_label(p), r->timeout_ms);
+        zq_fail("cannot join the bus at %s as %s: the router did not answer within %d ms", p->path,
+                self_label(p), r->timeout_ms);
         p->flight_failures++;
         p->n_flight = 0;
         p->flight_bytes = 0;

@@ -14,6 +14,7 @@
 #include "bus_frame.h"
 #include "event_loop.h"
 #include "log.h"
+#include "module_index.h"
 #include "tick.h"
 
 #include <errno.h>
@@ -48,6 +49,7 @@ struct client {
     client *wait_for;
     int *owed;
     int n_owed, owed_cap;
+    index_entry by_id; // in the index while it is a module on the bus
     evl_timer deadline, hello;
     client *next;                    // every client
     client *next_dirty, *next_retry; // on the lists settle() works through
@@ -60,7 +62,8 @@ static client *retry_list; // senders to take frames from again
 static int own_id;         // router_start() sets it
 static int stall_ms = ROUTER_STALL_MS;
 static size_t total_queued;
-static int n_clients, n_held, n_dead;
+static int n_clients, n_held, n_dead, n_monitors;
+static int settle_pending;
 static evl_timer stall_timer;
 static zq_log_rate rate_protocol, rate_stall, rate_monitor, rate_give_up;
 
@@ -149,9 +152,7 @@ static void reply(client *c, uint16_t type, const bus_frame *about, int status, 
 }
 
 static client *find_module(int id) {
-    for (client *c = clients; c; c = c->next)
-        if (c->kind == MODULE && c->id == id && !c->dead) return c;
-    return nullptr;
+    return (client *)index_find(id);
 }
 
 // ---- room and waiting for it ----
@@ -224,6 +225,7 @@ static void wake(const client *r) {
 // ---- routing ----
 
 static void copy_to_monitors(const bus_frame *f, const char *payload) {
+    if (!n_monitors) return;
     for (client *m = clients; m; m = m->next) {
         if (m->kind != MONITOR || m->dead) continue;
         if (pending(m) + sizeof *f + f->len > MONITOR_LIMIT) {
@@ -319,13 +321,19 @@ static void join(client *c, const bus_frame *f) {
     evl_timer_cancel(&c->hello);
     if (f->flags & BUS_F_MONITOR) {
         c->kind = MONITOR;
+        n_monitors++;
     } else if (f->from == own_id || f->from == -1 || f->from == 0) {
         snprintf(why, sizeof why, "%d is not a module id that can join", f->from);
     } else if (find_module(f->from)) {
         snprintf(why, sizeof why, "module %d is already on the bus", f->from);
     } else {
-        c->kind = MODULE;
-        c->id = f->from;
+        c->by_id = {f->from, c, nullptr};
+        if (index_add(&c->by_id) == 0) {
+            c->kind = MODULE;
+            c->id = f->from;
+        } else {
+            snprintf(why, sizeof why, "the bus router is out of memory");
+        }
     }
     if (c->kind == PENDING) {
         zq_log(ZQ_LOG_INFO, "refused a module: %s", why);
@@ -366,21 +374,47 @@ static void protocol_error(client *c) {
     kill(c);
 }
 
-// Takes the complete frames in c's buffer, up to one that must wait for room.
-static void take_frames(client *c) {
+// Takes the complete frames in rd, up to one that must wait for room.
+static void take_frames(client *c, bus_reader *rd) {
     bus_frame f;
     const char *payload;
     int got;
-    while (reading(c) && (got = bus_reader_peek(&c->rd, &f, &payload)) != 0) {
+    while (reading(c) && (got = bus_reader_peek(rd, &f, &payload)) != 0) {
         int r = got < 0 ? -1 : handle(c, &f, payload);
         if (r < 0) {
             protocol_error(c);
             return;
         }
         if (r == 0) return;
-        bus_reader_skip(&c->rd, &f);
+        bus_reader_skip(rd, &f);
     }
-    bus_reader_trim(&c->rd);
+}
+
+// Reads what c has sent and takes its frames. A client with nothing left
+// over reads into one buffer shared by all, as much as has come (tens of
+// frames at a time); only what is left over (a frame in part, or one held
+// for room, and what follows it) is kept in the client's own buffer, so
+// that a thousand idle clients hold no buffers. -1 at the end of the
+// stream or on an error.
+static int read_frames(client *c) {
+    static char shared[64 * 1024];
+    if (c->rd.start < c->rd.end) {
+        int r = bus_reader_fill(&c->rd, c->w.fd);
+        take_frames(c, &c->rd);
+        bus_reader_trim(&c->rd);
+        return r < 0 ? -1 : 0;
+    }
+    ssize_t n = recv(c->w.fd, shared, sizeof shared, MSG_DONTWAIT);
+    if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
+    if (n == 0) return -1;
+    bus_reader view = {shared, 0, (size_t)n, sizeof shared};
+    take_frames(c, &view);
+    if (!c->dead && view.start < view.end &&
+        bus_reader_append(&c->rd, shared + view.start, view.end - view.start) < 0) {
+        zq_log(ZQ_LOG_ERR, "out of memory reading from module %d; disconnected", c->id);
+        kill(c);
+    }
+    return 0;
 }
 
 // Tries c's held message again, then goes on with what follows it.
@@ -400,7 +434,8 @@ static void resume(client *c) {
         }
         unhold(c);
     }
-    take_frames(c);
+    take_frames(c, &c->rd);
+    bus_reader_trim(&c->rd);
     watch(c);
 }
 
@@ -477,6 +512,8 @@ static void kill(client *c) {
     total_queued -= pending(c);
     if (c->held) n_held--;
     c->held = 0;
+    if (c->kind == MONITOR) n_monitors--;
+    if (c->kind == MODULE) index_remove(&c->by_id);
     if (c->kind == MODULE) zq_log(ZQ_LOG_INFO, "module %d left", c->id);
     if (n_held) wake(c); // what waited for it finds it gone
 }
@@ -497,9 +534,10 @@ static void reap(void) {
     }
 }
 
-// Works through what the event at hand left to do: queues to write, held
+// Works through what the events at hand left to do: queues to write, held
 // messages to try again; then frees the clients that went.
 static void settle(void) {
+    settle_pending = 0;
     for (;;) {
         if (client *c = dirty_list) {
             dirty_list = c->next_dirty;
@@ -548,17 +586,31 @@ static void hello_expired(evl_timer *t) {
     settle();
 }
 
+static void settle_later(void *) {
+    settle();
+}
+
+// The events of one wait are handled first, then their writes go out
+// together, a queue in one send however many frames it gathered; clients
+// are freed only then, so no event of the batch finds its client gone.
+static void settle_soon(void) {
+    if (settle_pending) return;
+    if (evl_defer(settle_later, nullptr) == 0)
+        settle_pending = 1;
+    else
+        settle(); // the loop skips the events of clients freed meanwhile
+}
+
 static void on_client(evl_fd *w, unsigned events) {
     auto *c = (client *)w->arg;
+    if (c->dead) return;
     if (events & EPOLLOUT) flush(c);
     if (!c->dead && reading(c) && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-        int r = bus_reader_fill(&c->rd, c->w.fd);
-        take_frames(c);
-        if (r < 0) kill(c); // what came before the end has been handled
+        if (read_frames(c) < 0) kill(c); // what came before the end has been handled
     } else if (!c->dead && (events & (EPOLLHUP | EPOLLERR))) {
         kill(c); // gone while its message waited: it was told nothing
     }
-    settle();
+    settle_soon();
 }
 
 int router_adopt(int fd) {
