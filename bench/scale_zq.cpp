@@ -1,0 +1,119 @@
+// This bus's roles: modules derived from zq_module, written as a device
+// engineer writes one, through the platform interface alone. The router is
+// found through $ZQBUS_SOCKET, which the orchestrator sets.
+#include "bus_host.h"
+#include "scale_roles.h"
+#include "zq_event.h"
+#include "zq_module.h"
+
+namespace {
+
+enum zq_role { CONSUMER, PRODUCER, RESPONDER, REQUESTER, HOLDER };
+
+role_args args;
+zq_role role;
+
+// Posts (or broadcasts) every message, each waiting for the router's word.
+void send_all(zq_module *m) {
+    std::vector<char> data = bench_payload(args.size);
+    wait_go(args.b);
+    args.b->start_ns = now_ns();
+    long failed = 0;
+    for (long i = 0; i < args.count; i++) {
+        int r = args.fanout
+                    ? m->broadcast_msg(BENCH_MSG, 1, data.data(), args.size)
+                    : m->post_msg(ZQ_FIRST_CONSUMER_ID, BENCH_MSG, 1, data.data(), args.size);
+        failed += r != 0;
+    }
+    producer_done(args, failed);
+}
+
+// Sends one after another, each waiting for the responder's acknowledgement.
+void request_all(zq_module *m, void *ctx) {
+    std::vector<char> data = bench_payload(args.size);
+    long long *lat = latencies(args.b);
+    wait_go(args.b);
+    args.b->start_ns = now_ns();
+    long failed = 0;
+    for (long i = 0; i < args.count; i++) {
+        long long t0 = now_ns();
+        failed += m->send_msg(ctx, ZQ_RESPONDER_ID, BENCH_MSG, 1, data.data(), args.size, nullptr,
+                              nullptr, 0) != 0;
+        lat[i] = now_ns() - t0;
+    }
+    producer_done(args, failed);
+}
+
+class bench_module : public zq_module {
+  public:
+    bench_module() : zq_module(51, 0, 16, 16, 0) {}
+
+    // Returning 0 acknowledges a send: that is the responder's reply.
+    int filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t, rpc_addr_t, rpc_msg_t *, void *,
+               int len) override {
+        if (role == CONSUMER) count_message(args, len);
+        return 0;
+    }
+
+    void on_run(void *ctx) override {
+        if (zq_bus_joined(ctx) < 0) role_failed("this bus", "could not join"); // said why
+        switch (role) {
+        case CONSUMER:
+        case RESPONDER:
+            args.b->slot[args.slot].ready = 1;
+            return; // the event loop hands it the messages
+        case HOLDER:
+            args.b->idle_ready.fetch_add(1);
+            return;
+        case PRODUCER:
+            send_all(this);
+            break;
+        case REQUESTER:
+            request_all(this, ctx);
+            break;
+        }
+        linger();
+    }
+};
+
+[[noreturn]] void run_loop() {
+    for (;;)
+        zq_event_schedule(zq_mod_base::get_evt_base());
+}
+
+[[noreturn]] void start(const role_args &a, zq_role r, int id) {
+    args = a;
+    role = r;
+    if ((new bench_module)->create((unsigned)id, nullptr) < 0)
+        role_failed("this bus", "could not connect"); // the platform said why
+    run_loop();
+}
+
+void consume(const role_args &a) {
+    start(a, CONSUMER, ZQ_FIRST_CONSUMER_ID + a.slot);
+}
+void produce(const role_args &a) {
+    start(a, PRODUCER, ZQ_PRODUCER_ID);
+}
+void respond(const role_args &a) {
+    start(a, RESPONDER, ZQ_RESPONDER_ID);
+}
+void request(const role_args &a) {
+    start(a, REQUESTER, ZQ_REQUESTER_ID);
+}
+
+// One process holds many modules, each on its own connection, as a
+// device's processes do.
+void hold(const role_args &a) {
+    args = a;
+    role = HOLDER;
+    for (int i = 0; i < a.idle; i++)
+        if ((new bench_module)->create((unsigned)(ZQ_FIRST_IDLE_ID + a.first_idle + i), nullptr) <
+            0)
+            role_failed("this bus", "an idle module could not connect");
+    run_loop();
+}
+
+} // namespace
+
+const bus_roles zq_roles = {"this bus", consume, produce, respond, request, hold};
