@@ -16,6 +16,7 @@
 
 #include <getopt.h>
 #include <limits.h>
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string>
@@ -26,7 +27,7 @@ namespace {
 
 struct options {
     long count = 20000; // 1→1 messages at 16 B and 1 KiB; the rest scale from it
-    int rounds = 5;
+    int rounds = 7;
     int idle = 1000;
     const char *dir = nullptr;
     std::string router;
@@ -119,8 +120,15 @@ struct bench {
     int failures;
 };
 
+// The round keeps its place in the measure's rows, without a figure.
 void failed(bench &s, const measure &m, int bus) {
     s.failures++;
+    if (m.trip) {
+        s.rows[R_TRIP_P50].samples[bus].push_back(NAN);
+        s.rows[R_TRIP_P99].samples[bus].push_back(NAN);
+    } else {
+        s.rows[m.rate_row].samples[bus].push_back(NAN);
+    }
     fprintf(stderr, "  %s on %s failed: left out\n", m.name, s.buses[bus].roles->name);
 }
 
@@ -168,9 +176,12 @@ void run_rounds(bench &s) {
                 m.trip ? run_trips(s, m, bus) : run_flow(s, m, bus);
         }
     }
+    // Each round's idle rate against the same round's rate without them.
     for (int bus = 0; bus < N_BUSES; bus++) {
-        double base = row_value(s.rows[R_POST_16], bus), idle = row_value(s.rows[R_IDLE], bus);
-        s.rows[R_IDLE_CHANGE].samples[bus].push_back((idle / base - 1) * 100);
+        const std::vector<double> &base = s.rows[R_POST_16].samples[bus];
+        const std::vector<double> &idle = s.rows[R_IDLE].samples[bus];
+        for (size_t r = 0; r < base.size() && r < idle.size(); r++)
+            s.rows[R_IDLE_CHANGE].samples[bus].push_back((idle[r] / base[r] - 1) * 100);
     }
 }
 
@@ -181,7 +192,7 @@ int usage(FILE *to) {
                 "Unix socket in DIR (default: a new directory in /tmp, removed at the end).\n"
                 "-n: messages from one producer to one consumer at 16 B and 1 KiB (default 20000;\n"
                 "    a quarter as many at 16 KiB and round trips, 4*COUNT deliveries in fan-out).\n"
-                "-r: rounds (default 5). --idle: idle connections for the last measure (1000).\n"
+                "-r: rounds (default 7). --idle: idle connections for the last measure (1000).\n"
                 "--router: busrouter (default: beside this program).\n");
     return to == stdout ? 0 : 1;
 }
@@ -276,9 +287,10 @@ double total_lost(const bench &s) {
 void print_notes(const bench &s) {
     printf("\nRates run from the producer's first send to the last consumer's last receipt. "
            "Ratios are this bus's figure over the peer's: above 1 this bus is faster for a "
-           "rate, below 1 it is faster (or cheaper) for µs. Daemon CPU: utime + stime from "
-           "/proc/PID/stat over each run, summed over the rounds, over the messages (fan-out: "
-           "deliveries).\n");
+           "rate, below 1 it is faster (or cheaper) for µs. The change with idle connections "
+           "compares each round's rate beside them with the same round's rate without. Daemon "
+           "CPU: utime + stime from /proc/PID/stat over each run, summed over the rounds, over "
+           "the messages (fan-out: deliveries).\n");
     if (total_lost(s) > 0) printf("\nMESSAGES WERE LOST: see the row \"lost\".\n");
     if (s.failures) printf("\n%d runs failed (see stderr); they are left out.\n", s.failures);
 }

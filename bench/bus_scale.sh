@@ -6,7 +6,7 @@
 # socket in a temporary directory and stopped at the end. Installs what is
 # missing from Debian, builds the host preset and prints a Markdown table.
 # Usage: bench/bus_scale.sh [-n COUNT] [-r ROUNDS] [--idle N]
-#   (defaults: 20000 messages, 5 rounds, 1000 idle; about a minute here)
+#   (defaults: 20000 messages, 7 rounds, 1000 idle; about a minute here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

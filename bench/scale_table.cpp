@@ -4,7 +4,9 @@
 #include <math.h>
 #include <stdio.h>
 
+// Of the rounds that have a figure (a failed run leaves NaN in its place).
 static double median(std::vector<double> v) {
+    v.erase(std::remove_if(v.begin(), v.end(), [](double x) { return isnan(x); }), v.end());
     if (v.empty()) return NAN;
     std::sort(v.begin(), v.end());
     size_t n = v.size();

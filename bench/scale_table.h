@@ -18,7 +18,7 @@ enum row_kind {
 struct table_row {
     std::string label;
     row_kind kind;
-    std::vector<double> samples[N_BUSES]; // ROW_RATE, ROW_MICROS, ROW_PERCENT
+    std::vector<double> samples[N_BUSES]; // one a round, NaN for a failed run
     double total[N_BUSES];                // ROW_CPU (CPU seconds), ROW_COUNT
     double per[N_BUSES];                  // ROW_CPU: messages
 };
