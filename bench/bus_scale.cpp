@@ -146,9 +146,9 @@ void run_trips(bench &s, const measure &m, int bus) {
 }
 
 void run_flow(bench &s, const measure &m, int bus) {
-    flow_spec spec = {m.consumers, messages(m, s.o), m.size, m.idle ? s.o.idle : 0};
+    flow_plan plan = {m.consumers, messages(m, s.o), m.size, m.idle ? s.o.idle : 0};
     flow_result f;
-    if (measure_flow(s.b, s.buses[bus], spec, &f) < 0) {
+    if (measure_flow(s.b, s.buses[bus], plan, &f) < 0) {
         failed(s, m, bus);
         return;
     }

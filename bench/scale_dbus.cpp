@@ -115,17 +115,13 @@ void produce(const role_args &a) {
     args = a;
     DBusConnection *c = open_bus();
     std::vector<char> data = bench_payload(a.size);
-    wait_go(a.b);
-    a.b->start_ns = now_ns();
-    long failed = 0;
-    for (long i = 0; i < a.count; i++) {
+    run_attempts(a, false, [&] {
         DBusMessage *m = data_message(data);
-        failed += !dbus_connection_send(c, m, nullptr);
+        int r = dbus_connection_send(c, m, nullptr) ? 0 : -1;
         dbus_message_unref(m);
         dbus_connection_flush(c);
-    }
-    producer_done(a, failed);
-    linger();
+        return r;
+    });
 }
 
 void respond(const role_args &a) {
@@ -139,35 +135,25 @@ void request(const role_args &a) {
     args = a;
     DBusConnection *c = open_bus();
     std::vector<char> data = bench_payload(a.size);
-    long long *lat = latencies(a.b);
-    wait_go(a.b);
-    a.b->start_ns = now_ns();
-    long failed = 0;
-    for (long i = 0; i < a.count; i++) {
-        long long t0 = now_ns();
+    run_attempts(a, true, [&] {
         DBusMessage *m = dbus_message_new_method_call(ECHO, PATH, IFACE, "Echo");
         append_payload(m, data);
         DBusError err;
         dbus_error_init(&err);
         DBusMessage *reply = dbus_connection_send_with_reply_and_block(c, m, 5000, &err);
-        lat[i] = now_ns() - t0;
         dbus_message_unref(m);
-        if (reply)
-            dbus_message_unref(reply);
-        else
-            failed++, dbus_error_free(&err);
-    }
-    producer_done(a, failed);
-    linger();
+        if (!reply) {
+            dbus_error_free(&err);
+            return -1;
+        }
+        dbus_message_unref(reply);
+        return 0;
+    });
 }
 
 void hold(const role_args &a) {
     args = a;
-    for (int i = 0; i < a.idle; i++) {
-        open_bus();
-        a.b->idle_ready.fetch_add(1);
-    }
-    linger();
+    hold_connections(a, open_bus);
 }
 
 } // namespace

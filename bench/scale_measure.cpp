@@ -114,7 +114,7 @@ int run_producer(crew *c, board *b, void (*role)(const role_args &), const role_
                     [&] { return b->producer_done != 0; });
 }
 
-int run_flow(crew *c, board *b, const bench_bus &bus, const flow_spec &s, flow_result *out) {
+int run_flow(crew *c, board *b, const bench_bus &bus, const flow_plan &s, flow_result *out) {
     role_args a = {b, bus.daemon->address, 0, s.count, s.size, s.consumers > 1, 0, 0};
     if (s.idle && start_idle(c, b, bus, a, s.idle) < 0) return -1;
     for (int i = 0; i < s.consumers; i++) {
@@ -166,10 +166,10 @@ int run_trips(crew *c, board *b, const bench_bus &bus, role_args a, trip_result 
 
 } // namespace
 
-int measure_flow(board *b, const bench_bus &bus, const flow_spec &spec, flow_result *out) {
+int measure_flow(board *b, const bench_bus &bus, const flow_plan &plan, flow_result *out) {
     board_reset(b);
     crew c = {{}, bus.roles->name};
-    int r = run_flow(&c, b, bus, spec, out);
+    int r = run_flow(&c, b, bus, plan, out);
     end_all(&c);
     return r;
 }

@@ -13,7 +13,7 @@ struct bench_bus {
 
 // consumers 1: posts to that one consumer; more: broadcasts to all of them.
 // idle: connections held open, doing nothing, beside the flow.
-struct flow_spec {
+struct flow_plan {
     int consumers;
     long count; // messages the producer sends
     int size;   // payload bytes
@@ -35,6 +35,6 @@ struct trip_result {
 
 // 0, or -1 when the run could not be made (a role did not start, or the
 // producer did not finish in time; said on stderr).
-int measure_flow(board *b, const bench_bus &bus, const flow_spec &spec, flow_result *out);
+int measure_flow(board *b, const bench_bus &bus, const flow_plan &plan, flow_result *out);
 // count requests of size bytes, one after another.
 int measure_round_trip(board *b, const bench_bus &bus, long count, int size, trip_result *out);

@@ -70,7 +70,16 @@ void subscribe(mosquitto *m, const char *topic) {
         role_failed("mosquitto", "cannot subscribe");
 }
 
-[[noreturn]] void serve(mosquitto *m) {
+typedef void (*on_message_fn)(mosquitto *, void *, const mosquitto_message *,
+                              const mosquitto_property *);
+
+// Subscribes to topic, marks the slot ready, then hands each message to
+// on_message until ended.
+[[noreturn]] void serve(const role_args &a, const char *topic, on_message_fn on_message) {
+    args = a;
+    mosquitto *m = open_client();
+    mosquitto_message_v5_callback_set(m, on_message);
+    subscribe(m, topic);
     args.b->slot[args.slot].ready = 1;
     for (;;)
         if (mosquitto_loop(m, -1, 1) != MOSQ_ERR_SUCCESS) role_failed("mosquitto", "disconnected");
@@ -81,11 +90,7 @@ void on_data(mosquitto *, void *, const mosquitto_message *msg, const mosquitto_
 }
 
 void consume(const role_args &a) {
-    args = a;
-    mosquitto *m = open_client();
-    mosquitto_message_v5_callback_set(m, on_data);
-    subscribe(m, DATA_TOPIC);
-    serve(m);
+    serve(a, DATA_TOPIC, on_data);
 }
 
 // A publish is written at once when the socket takes it; what it did not
@@ -94,17 +99,13 @@ void produce(const role_args &a) {
     args = a;
     mosquitto *m = open_client();
     std::vector<char> data = bench_payload(a.size);
-    wait_go(a.b);
-    a.b->start_ns = now_ns();
-    long failed = 0;
-    for (long i = 0; i < a.count; i++) {
-        failed += mosquitto_publish_v5(m, nullptr, DATA_TOPIC, a.size, data.data(), 0, false,
-                                       nullptr) != MOSQ_ERR_SUCCESS;
-        while (mosquitto_want_write(m))
-            if (mosquitto_loop(m, 100, 1) != MOSQ_ERR_SUCCESS) break;
-    }
-    producer_done(a, failed);
-    linger();
+    run_attempts(a, false, [&] {
+        int rc =
+            mosquitto_publish_v5(m, nullptr, DATA_TOPIC, a.size, data.data(), 0, false, nullptr);
+        while (rc == MOSQ_ERR_SUCCESS && mosquitto_want_write(m))
+            rc = mosquitto_loop(m, 100, 1);
+        return rc == MOSQ_ERR_SUCCESS ? 0 : -1;
+    });
 }
 
 void on_request(mosquitto *m, void *, const mosquitto_message *, const mosquitto_property *props) {
@@ -115,11 +116,7 @@ void on_request(mosquitto *m, void *, const mosquitto_message *, const mosquitto
 }
 
 void respond(const role_args &a) {
-    args = a;
-    mosquitto *m = open_client();
-    mosquitto_message_v5_callback_set(m, on_request);
-    subscribe(m, REQUEST_TOPIC);
-    serve(m);
+    serve(a, REQUEST_TOPIC, on_request);
 }
 
 void on_answer(mosquitto *, void *, const mosquitto_message *, const mosquitto_property *) {
@@ -134,29 +131,17 @@ void request(const role_args &a) {
     mosquitto_property *props = nullptr;
     mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, RESPONSE_TOPIC);
     std::vector<char> data = bench_payload(a.size);
-    long long *lat = latencies(a.b);
-    wait_go(a.b);
-    a.b->start_ns = now_ns();
-    long failed = 0;
-    for (long i = 0; i < a.count; i++) {
-        long long t0 = now_ns();
+    run_attempts(a, true, [&] {
         answered = 0;
         int rc =
             mosquitto_publish_v5(m, nullptr, REQUEST_TOPIC, a.size, data.data(), 0, false, props);
-        failed += rc != MOSQ_ERR_SUCCESS || loop_until(m, &answered, 5000) < 0;
-        lat[i] = now_ns() - t0;
-    }
-    producer_done(a, failed);
-    linger();
+        return rc == MOSQ_ERR_SUCCESS ? loop_until(m, &answered, 5000) : -1;
+    });
 }
 
 void hold(const role_args &a) {
     args = a;
-    for (int i = 0; i < a.idle; i++) {
-        open_client();
-        a.b->idle_ready.fetch_add(1);
-    }
-    linger();
+    hold_connections(a, open_client);
 }
 
 } // namespace

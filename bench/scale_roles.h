@@ -37,21 +37,39 @@ struct bus_roles {
 
 extern const bus_roles zq_roles, dbus_roles, mqtt_roles;
 
-// Module ids and names on the buses.
-enum {
-    ZQ_PRODUCER_ID = 90,
-    ZQ_RESPONDER_ID = 80,
-    ZQ_REQUESTER_ID = 81,
-    ZQ_FIRST_CONSUMER_ID = 100,
-    ZQ_FIRST_IDLE_ID = 1000,
-    BENCH_MSG = 7,
-};
-
 // What producers send: size bytes of a pattern, not all zeros.
 std::vector<char> bench_payload(int size);
 // A consumer got a message of len bytes: it counts when it is whole.
 void count_message(const role_args &a, long len);
 // The producer's end of the run: what it tried, what failed, when it ended.
 void producer_done(const role_args &a, long failed);
-// A role could not do its part: says why and ends the process.
+// A role could not play its role: says why and ends the process.
 [[noreturn]] void role_failed(const char *bus, const char *what);
+
+// The producer's and the requester's run: waits for go, makes a.count
+// attempts one after another (one() returns 0 when its bus took the
+// message), says how it went on the board, then lingers. With timed, each
+// attempt's time goes to latencies().
+template <class F> [[noreturn]] void run_attempts(const role_args &a, bool timed, F one) {
+    long long *lat = latencies(a.b);
+    wait_go(a.b);
+    a.b->start_ns = now_ns();
+    long failed = 0;
+    for (long i = 0; i < a.count; i++) {
+        long long t0 = timed ? now_ns() : 0;
+        failed += one() != 0;
+        if (timed) lat[i] = now_ns() - t0;
+    }
+    producer_done(a, failed);
+    linger();
+}
+
+// An idle holder whose connections are made one after another (open()
+// returns once one is established), each counted on the board.
+template <class F> [[noreturn]] void hold_connections(const role_args &a, F open) {
+    for (int i = 0; i < a.idle; i++) {
+        open();
+        a.b->idle_ready.fetch_add(1);
+    }
+    linger();
+}

@@ -10,38 +10,34 @@ namespace {
 
 enum zq_role { CONSUMER, PRODUCER, RESPONDER, REQUESTER, HOLDER };
 
+enum {
+    PRODUCER_ID = 90,
+    RESPONDER_ID = 80,
+    REQUESTER_ID = 81,
+    FIRST_CONSUMER_ID = 100,
+    FIRST_IDLE_ID = 1000,
+    BENCH_MSG = 7,
+};
+
 role_args args;
 zq_role role;
 
 // Posts (or broadcasts) every message, each waiting for the router's word.
-void send_all(zq_module *m) {
+[[noreturn]] void send_all(zq_module *m) {
     std::vector<char> data = bench_payload(args.size);
-    wait_go(args.b);
-    args.b->start_ns = now_ns();
-    long failed = 0;
-    for (long i = 0; i < args.count; i++) {
-        int r = args.fanout
-                    ? m->broadcast_msg(BENCH_MSG, 1, data.data(), args.size)
-                    : m->post_msg(ZQ_FIRST_CONSUMER_ID, BENCH_MSG, 1, data.data(), args.size);
-        failed += r != 0;
-    }
-    producer_done(args, failed);
+    run_attempts(args, false, [&] {
+        return args.fanout ? m->broadcast_msg(BENCH_MSG, 1, data.data(), args.size)
+                           : m->post_msg(FIRST_CONSUMER_ID, BENCH_MSG, 1, data.data(), args.size);
+    });
 }
 
 // Sends one after another, each waiting for the responder's acknowledgement.
-void request_all(zq_module *m, void *ctx) {
+[[noreturn]] void request_all(zq_module *m, void *ctx) {
     std::vector<char> data = bench_payload(args.size);
-    long long *lat = latencies(args.b);
-    wait_go(args.b);
-    args.b->start_ns = now_ns();
-    long failed = 0;
-    for (long i = 0; i < args.count; i++) {
-        long long t0 = now_ns();
-        failed += m->send_msg(ctx, ZQ_RESPONDER_ID, BENCH_MSG, 1, data.data(), args.size, nullptr,
-                              nullptr, 0) != 0;
-        lat[i] = now_ns() - t0;
-    }
-    producer_done(args, failed);
+    run_attempts(args, true, [&] {
+        return m->send_msg(ctx, RESPONDER_ID, BENCH_MSG, 1, data.data(), args.size, nullptr,
+                           nullptr, 0);
+    });
 }
 
 class bench_module : public zq_module {
@@ -65,14 +61,11 @@ class bench_module : public zq_module {
         case HOLDER:
             args.b->idle_ready.fetch_add(1);
             return;
-        case PRODUCER:
+        case PRODUCER: // these two linger once done: they never return
             send_all(this);
-            break;
         case REQUESTER:
             request_all(this, ctx);
-            break;
         }
-        linger();
     }
 };
 
@@ -90,16 +83,16 @@ class bench_module : public zq_module {
 }
 
 void consume(const role_args &a) {
-    start(a, CONSUMER, ZQ_FIRST_CONSUMER_ID + a.slot);
+    start(a, CONSUMER, FIRST_CONSUMER_ID + a.slot);
 }
 void produce(const role_args &a) {
-    start(a, PRODUCER, ZQ_PRODUCER_ID);
+    start(a, PRODUCER, PRODUCER_ID);
 }
 void respond(const role_args &a) {
-    start(a, RESPONDER, ZQ_RESPONDER_ID);
+    start(a, RESPONDER, RESPONDER_ID);
 }
 void request(const role_args &a) {
-    start(a, REQUESTER, ZQ_REQUESTER_ID);
+    start(a, REQUESTER, REQUESTER_ID);
 }
 
 // One process holds many modules, each on its own connection, as a
@@ -108,8 +101,7 @@ void hold(const role_args &a) {
     args = a;
     role = HOLDER;
     for (int i = 0; i < a.idle; i++)
-        if ((new bench_module)->create((unsigned)(ZQ_FIRST_IDLE_ID + a.first_idle + i), nullptr) <
-            0)
+        if ((new bench_module)->create((unsigned)(FIRST_IDLE_ID + a.first_idle + i), nullptr) < 0)
             role_failed("this bus", "an idle module could not connect");
     run_loop();
 }
