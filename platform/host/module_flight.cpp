@@ -5,8 +5,11 @@
 // behind the others; a larger frame goes alone.
 //
 // The router answers a module's frames in order, and holds a frame for a
-// full receiver up to the wait the frame carries before it reads the next:
-// so each is given its wait from when it became the oldest. A failed verdict
+// full receiver up to the wait the frame carries before it reads the next,
+// answering before that wait is over: so the module waits for the oldest
+// verdict as long as the oldest's own wait, from when it starts waiting for
+// it (no clock is read: the router's answer is what ends the wait, and this
+// is only the limit for a router that says nothing). A failed verdict
 // is said as a failed request always is, at the latest when the module
 // leaves or the program ends; a post that has to wait for room and sees an
 // earlier one fail meanwhile is not sent (the producer learns that its
@@ -15,7 +18,6 @@
 #include "labels.h"
 #include "log.h"
 #include "module_priv.h"
-#include "tick.h"
 
 #include <string.h>
 
@@ -38,11 +40,9 @@ static void pop_settled(zq_mod_priv *p) {
         p->flight_head = (p->flight_head + 1) % MAX_IN_FLIGHT;
         p->n_flight--;
     } while (p->n_flight && oldest(p)->seq == 0);
-    if (p->n_flight) p->head_since = get_tick_count(1);
 }
 
 void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms) {
-    if (!p->n_flight) p->head_since = get_tick_count(1);
     in_flight *r = &p->flight[(p->flight_head + p->n_flight) % MAX_IN_FLIGHT];
     uint32_t size = (uint32_t)sizeof *f + f->len;
     *r = {f->seq, f->type, f->to, f->msg, size, timeout_ms};
@@ -80,9 +80,7 @@ static int has_room(const zq_mod_priv *p) {
 // its time. 0, or -1 when the connection was lost.
 static int wait_oldest(zq_mod_priv *p) {
     in_flight *r = oldest(p);
-    uint64_t spent = get_tick_count(1) - p->head_since;
-    int left_ms = spent < (uint64_t)r->timeout_ms ? r->timeout_ms - (int)spent : 0;
-    struct timeval left = bus_time_left(left_ms);
+    struct timeval left = bus_time_left(r->timeout_ms);
     int got = wait_until(p, &left, has_room);
     if (got < 0) {
         lose_bus(p, got == -2); // a refusal has been said

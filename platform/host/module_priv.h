@@ -79,12 +79,10 @@ struct zq_mod_priv {
     int wait_done, wait_status;
     char wait_text[128];
     // Posts and broadcasts whose verdict has not come yet, oldest first, in
-    // a ring, and their bytes; how many may be; when the oldest became the
-    // oldest (a tick); failures said of them so far.
+    // a ring, and their bytes; how many may be; failures said of them so far.
     in_flight flight[MAX_IN_FLIGHT];
     int flight_head, n_flight, flight_depth, flight_need, flight_failures;
     size_t flight_bytes;
-    uint64_t head_since;
     zq_mod_priv *next_priv; // every module's state, for terminate()
 };
 
@@ -132,8 +130,8 @@ void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms);
 // (status 2 for the run).
 int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, size_t len);
 // Waits for room for a frame of need bytes (need -1: until none is on its
-// way), each given its time from when it became the oldest; one that gets
-// no verdict in that time is said to have failed. 0; -1 when the connection
+// way); the oldest that gets no verdict within its wait is said to have
+// failed. 0; -1 when the connection
 // was lost, or when room was needed and one failed meanwhile.
 int flight_wait(zq_mod_priv *p, int need);
 // The connection ended: the ones on their way failed. Says so for the
