@@ -67,9 +67,12 @@ class zq_mod_base {
     // (0: the platform's default). ack and ack_len may be null. 0, or -1.
     virtual int send_msg(void *ctx, rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
                          int len, char *ack, int *ack_len, int timeout_ms);
-    // Hands the message to the receiver's connection without waiting for it. 0, or -1.
+    // Hands the message to the receiver's connection without waiting for the
+    // receiver. 0 once it is on its way, or -1. On the host bus the router's
+    // verdict comes later: a failure is said then (and makes the run's status
+    // 2), at the latest when the module leaves or the program ends.
     virtual int post_msg(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data, int len);
-    // Hands the message to every other module. 0, or -1.
+    // Hands the message to every other module, as post_msg. 0, or -1.
     virtual int broadcast_msg(unsigned int msg, unsigned int mask, char *data, int len);
     virtual int register2router();
     virtual int unregister2router();
