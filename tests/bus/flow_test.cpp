@@ -171,6 +171,30 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
         << slow->err;
 }
 
+// Once the router has given up on one message for a receiver that does not
+// read, the sender's next messages for it fail at once rather than each
+// waiting its full time: a producer with many posts on their way learns in
+// one wait, not in one per post.
+TEST_F(flow, PostsBehindAGivenUpOneFailAtOnce) {
+    child *slow = listen({"81"});
+    ASSERT_TRUE(slow);
+    kill(slow->pid, SIGSTOP);
+    auto start = std::chrono::steady_clock::now();
+    // 16-byte posts: the queue takes tens of thousands, then 16 are on their way.
+    auto r = run({program("testmod"), "70", "flood", "81", "16", "200000"},
+                 env({"ZQBUS_TIMEOUT_MS=1000"}));
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    kill(slow->pid, SIGCONT);
+    EXPECT_EQ(r.status, 2);
+    size_t failed = 0;
+    for (const auto &line : lines(r.err))
+        failed += line.find("module 81 is not reading its messages") != std::string::npos;
+    EXPECT_GE(failed, 2u) << r.err.substr(0, 500);
+    EXPECT_LT(ms, 6000) << "each post behind the first waited its own second";
+}
+
 // A device boots its modules at once: every one of them joins.
 TEST_F(flow, AThousandModulesJoinAtOnce) {
     std::vector<child *> groups;

@@ -43,6 +43,12 @@ struct client {
     char *out; // out[off, len) waits to be written
     size_t off, len, cap;
     uint64_t full_since; // tick at which a message first found its queue full; 0: not full
+    uint32_t drained;    // how many times it has made room in its queue
+    // The receiver this sender last gave up waiting for, and its drained
+    // count then: while that receiver makes no room, the sender's next
+    // messages for it fail at once instead of each waiting its full time.
+    int gave_up_id;
+    uint32_t gave_up_drained;
     // A message held back in rd for want of room at wait_for (null: room in
     // the router's total), and the modules a held broadcast still owes.
     int held;
@@ -237,6 +243,13 @@ static void copy_to_monitors(const bus_frame *f, const char *payload) {
     }
 }
 
+// Why a message was not handed over to module id.
+static const char *not_reading(int id) {
+    static char why[64];
+    snprintf(why, sizeof why, "module %d is not reading its messages", id);
+    return why;
+}
+
 // These return 1 when the frame is done with, 0 when it is held for room.
 
 static int unicast(client *c, bus_frame *f, const char *payload) {
@@ -247,7 +260,12 @@ static int unicast(client *c, bus_frame *f, const char *payload) {
     }
     size_t size = sizeof *f + f->len;
     if (!room(to, size)) {
-        hold(c, blocker(to, size), f);
+        client *b = blocker(to, size);
+        if (b && b->id == c->gave_up_id && b->drained == c->gave_up_drained) {
+            reply(c, BUS_VERDICT, f, BUS_OVERLOADED, not_reading(b->id));
+            return 1;
+        }
+        hold(c, b, f);
         return 0;
     }
     queue(to, f, payload);
@@ -447,11 +465,11 @@ static void give_up(evl_timer *t) {
     if (!c->dead && c->held && bus_reader_peek(&c->rd, &f, &payload) > 0) {
         if (f.type != BUS_ACK) {
             int slow = c->n_owed ? c->owed[0] : c->wait_for ? c->wait_for->id : 0;
-            char why[96];
-            if (slow)
-                snprintf(why, sizeof why, "module %d is not reading its messages", slow);
-            else
-                snprintf(why, sizeof why, "the bus router's queues are full");
+            const char *why = slow ? not_reading(slow) : "the bus router's queues are full";
+            if (c->wait_for && !c->n_owed) {
+                c->gave_up_id = c->wait_for->id;
+                c->gave_up_drained = c->wait_for->drained;
+            }
             zq_log_limited(&rate_give_up, ZQ_LOG_WARN,
                            "message %u from module %d not handed over: %s", f.msg, c->id, why);
             f.from = c->id;
@@ -492,6 +510,7 @@ static void flush(client *c) {
     }
     if (pending(c) < before) {
         c->full_since = 0;
+        c->drained++;
         if (n_held && pending(c) <= QUEUE_LIMIT / 2) wake(c);
         // Frames left in its buffer while it did not read its answers.
         if (!c->held && c->rd.start < c->rd.end && reading(c)) mark_retry(c);
