@@ -358,7 +358,12 @@ TEST_F(delivery, RefusedJoinFailsTheFirstRequestWithOneLine) {
         if (std::string(kind) == "send") args.push_back("0");
         auto r = testmod(this, args, env());
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, std::string(kind) == "send" ? "send -1\n" : "post 0\n");
+        // A post is on its way before the refusal is read, unless the
+        // router has closed the connection by the time it is written.
+        if (std::string(kind) == "send")
+            EXPECT_EQ(r.out, "send -1\n");
+        else
+            EXPECT_TRUE(r.out == "post 0\n" || r.out == "post -1\n") << r.out;
         EXPECT_EQ(r.err, "testmod: cannot join the bus at " + sock +
                              " as module 70: module 70 is already on the bus\n");
     }

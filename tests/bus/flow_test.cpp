@@ -138,7 +138,9 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
     }
 
     kill(slow->pid, SIGCONT);
-    ASSERT_TRUE(wait_lines(slow, (size_t)accepted, 20000)) << lines(slow->out).size();
+    ASSERT_TRUE(wait_lines(slow, (size_t)accepted, 20000))
+        << lines(slow->out).size() << " lines; listener: " << slow->err
+        << "router: " << router->err << "producer: " << p->err.substr(0, 400);
     auto got = lines(slow->out);
     EXPECT_EQ(got.size(), (size_t)accepted);
     for (long i = 0; i < (long)got.size(); i++)
