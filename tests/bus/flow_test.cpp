@@ -139,7 +139,8 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
 
     kill(slow->pid, SIGCONT);
     ASSERT_TRUE(wait_lines(slow, (size_t)accepted, 20000))
-        << lines(slow->out).size() << " lines; listener: " << slow->err
+        << lines(slow->out).size() << " lines; listener (" << (alive(slow->pid) ? "running" : "gone")
+        << ", status " << slow->status << "): " << slow->err
         << "router: " << router->err << "producer: " << p->err.substr(0, 400);
     auto got = lines(slow->out);
     EXPECT_EQ(got.size(), (size_t)accepted);
@@ -193,7 +194,9 @@ TEST_F(flow, PostsBehindAGivenUpOneFailAtOnce) {
     size_t failed = 0;
     for (const auto &line : lines(r.err))
         failed += line.find("module 81 is not reading its messages") != std::string::npos;
-    EXPECT_GE(failed, 2u) << r.err.substr(0, 500);
+    EXPECT_GE(failed, 2u) << r.err.substr(0, 500) << "listener ("
+                          << (alive(slow->pid) ? "running" : "gone") << "): " << slow->err
+                          << "router: " << router->err;
     EXPECT_LT(ms, 6000) << "each post behind the first waited its own second";
 }
 
