@@ -1,34 +1,15 @@
 #include "bus_frame.h"
 
+#include "arena.h"
+
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
 // A connection's buffer starts small (most frames are a header and a few
 // bytes) and doubles when a frame needs more. 1 KiB holds a whole exchange
-// of a one-shot program, and keeps the static buffer below on a page the
-// library's other small data touches anyway.
+// of a one-shot program, which takes it from the arena (arena.h).
 enum { MIN_ROOM = 1024 };
-
-// One connection at a time reads into a static buffer, so a one-shot
-// program needs no heap (see new_delete.cpp); other connections, and a
-// buffer that must grow, use the heap.
-static char static_room[MIN_ROOM];
-static bool static_room_taken;
-
-static char *resize(bus_reader *r, size_t cap) {
-    if (!r->buf && !static_room_taken && cap <= sizeof static_room) {
-        static_room_taken = true;
-        return static_room;
-    }
-    if (r->buf != static_room) return (char *)realloc(r->buf, cap);
-    char *b = (char *)malloc(cap);
-    if (!b) return nullptr;
-    memcpy(b, r->buf, r->end);
-    static_room_taken = false;
-    return b;
-}
 
 int bus_reader_fill(bus_reader *r, int fd) {
     if (r->start) {
@@ -46,7 +27,7 @@ int bus_reader_fill(bus_reader *r, int fd) {
         size_t cap = r->cap ? r->cap : (size_t)MIN_ROOM;
         while (cap < need)
             cap *= 2;
-        char *b = resize(r, cap);
+        auto *b = (char *)arena_realloc(r->buf, r->end, cap);
         if (!b) return -1;
         r->buf = b;
         r->cap = cap;
@@ -90,10 +71,7 @@ void bus_reader_trim(bus_reader *r) {
 }
 
 void bus_reader_free(bus_reader *r) {
-    if (r->buf == static_room)
-        static_room_taken = false;
-    else
-        free(r->buf);
+    arena_free(r->buf);
     *r = {};
 }
 

@@ -1,7 +1,8 @@
-// The platform keeps its first name lists, deferred calls, connection buffer
-// and module state in static blocks and moves to the heap when a program
-// needs more. These tests cross every such boundary and check that nothing
-// is lost, reordered or shared on the way.
+// The platform takes its name lists, deferred calls, connection buffers and
+// module state from its arena, and from the heap once the arena is spent.
+// These tests cross that boundary with each of them and check that nothing
+// is lost, reordered or shared on the way; the arena's own rules come first.
+#include "arena.h"
 #include "bus.h"
 #include "bus_frame.h"
 #include "event_loop.h"
@@ -9,7 +10,9 @@
 #include "zq_module.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -17,14 +20,82 @@
 
 namespace {
 
+struct piece {
+    unsigned char *p;
+    size_t size;
+    unsigned char fill;
+};
+
+bool intact(const piece &x, size_t size) {
+    for (size_t i = 0; i < size; i++)
+        if (x.p[i] != x.fill) return false;
+    return true;
+}
+
+void take(std::vector<piece> &live, size_t size, unsigned char fill) {
+    auto *p = (unsigned char *)arena_alloc(size);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ((uintptr_t)p % alignof(max_align_t), 0u) << size << " bytes at " << (void *)p;
+    memset(p, fill, size);
+    live.push_back({p, size, fill});
+}
+
+void grow(piece &x, size_t size) {
+    auto *p = (unsigned char *)arena_realloc(x.p, x.size, size);
+    ASSERT_NE(p, nullptr);
+    x.p = p;
+    ASSERT_TRUE(intact(x, x.size)) << "lost bytes growing " << x.size << " to " << size;
+    ASSERT_EQ((uintptr_t)p % alignof(max_align_t), 0u);
+    memset(p, x.fill, size);
+    x.size = size;
+}
+
+// Pieces of many sizes, well past the arena's 32 KiB into the heap: each is
+// aligned for any type and keeps its own bytes, whether it came from the
+// arena or the heap, grew where it lay or moved, or followed a piece given
+// back. Giving them all back must hand no piece of the arena to free(),
+// which would abort (and a heap piece kept would show as a leak under the
+// address sanitizer).
+TEST(Arena, PiecesStayAlignedAndApartIntoTheHeap) {
+    const size_t sizes[] = {1, 24, 0, 416, 4096, 17, 1024, 3000, 40000, 64};
+    std::vector<piece> live;
+    unsigned char fill = 0;
+    for (int round = 0; round < 20; round++) {
+        for (size_t size : sizes)
+            take(live, size, ++fill);
+        grow(live.back(), 2 * live.back().size + 8); // the newest piece
+        grow(live[live.size() - 3], 5000);           // one with pieces after it
+        void *gone = arena_alloc(48);                // given back at once
+        memset(gone, 0xEE, 48);
+        arena_free(gone);
+        for (const piece &x : live)
+            ASSERT_TRUE(intact(x, x.size)) << x.size << " bytes at " << (void *)x.p;
+    }
+    for (const piece &x : live)
+        arena_free(x.p);
+}
+
+// The arena's last piece grows where it lies, and is handed out again once
+// given back: a name list growing while a program registers its names, a
+// deferred call's record, cost the arena nothing more. A piece behind
+// another moves when it grows.
+TEST(Arena, LastPieceGrowsWhereItLiesAndIsReused) {
+    auto *a = (char *)arena_alloc(16), *b = (char *)arena_alloc(2048);
+    if (b != a + 16) GTEST_SKIP() << "earlier tests in this process left the arena no 2 KiB";
+    arena_free(b);
+    EXPECT_EQ(arena_alloc(32), b);
+    EXPECT_EQ(arena_realloc(b, 32, 2048), b);
+    EXPECT_NE(arena_realloc(a, 16, 64), a);
+}
+
 std::vector<std::pair<int, std::string>> walked;
 int collect(int id, const char *name) {
     walked.emplace_back(id, name);
     return 0;
 }
 
-// Far more names than the device has: the lists leave their static blocks
-// and then grow on the heap.
+// Far more names than the device has, registered in turns so that neither
+// list can grow where it lies: both move through the arena to the heap.
 TEST(Storage, NameListsKeepEveryEntryPastTheirFirstBlock) {
     const int first = 900000, count = 5000;
     static std::vector<std::string> names; // registered names must live on
@@ -55,10 +126,10 @@ void note(void *arg) {
     ran.push_back((int)(intptr_t)arg);
 }
 
-// A burst of deferred calls longer than the pool runs in the order it was
-// made, and the records come back for the next burst.
-TEST(Storage, DeferredCallsKeepTheirOrderBeyondThePool) {
-    for (int burst : {3, 40, 40}) {
+// A burst of deferred calls whose records fill the arena (32 KiB) runs in
+// the order it was made, and so does the next one.
+TEST(Storage, DeferredCallsKeepTheirOrderBeyondTheArena) {
+    for (int burst : {3, 2000, 2000}) {
         ran.clear();
         for (int i = 0; i < burst; i++)
             ASSERT_EQ(evl_defer(note, (void *)(intptr_t)i), 0);
@@ -102,9 +173,8 @@ void expect_frame(bus_reader *r, int fd, uint32_t seq, size_t len) {
         ASSERT_EQ(payload[i], (char)(seq * 31 + i * 7)) << "frame " << seq << " byte " << i;
 }
 
-// Two connections read at once: one of them starts in the static buffer,
-// both grow past it with frames in flight, and a third connection takes
-// over the buffer once the first is gone.
+// Two connections read at once, each starting in the arena and growing
+// past it to the heap with frames in flight, then a third after them.
 TEST(Storage, ConnectionBuffersGrowAndHandOverWithoutLosingBytes) {
     int a[2], b[2], c[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
@@ -150,9 +220,8 @@ class probe_module : public zq_module {
 
 class storage_bus : public bus_test {};
 
-// Several modules in one process: the first takes the static state block,
-// the others the heap; a module made after the first is deleted takes the
-// block again. Each keeps its own connection and id throughout.
+// Several modules in one process, made and deleted in turn, each with its
+// state from the arena: each keeps its own connection and id throughout.
 TEST_F(storage_bus, ModulesInOneProcessKeepTheirOwnState) {
     setenv("ZQBUS_SOCKET", sock.c_str(), 1);
     auto *a = new probe_module, *b = new probe_module;
