@@ -8,6 +8,13 @@
 // than the program's whole request on the bus. Pages of the block that a
 // program never touches cost nothing.
 //
+// The library owns the block rather than the programs: the library does
+// all of a run's allocations, and its programs' own allocation functions
+// (util/new_delete.cpp) cannot reach into it without widening the fixed
+// set of functions a program exports, nor could they with another
+// platform library (the device's). busprobe keeps its one object off
+// operator new instead (tool/main.cpp).
+//
 // Not thread-safe, like the event loop and the name registry it serves.
 #pragma once
 
