@@ -21,23 +21,25 @@ std::string contents(const std::string &path) {
 }
 
 #ifdef ALLOC_COUNTER
+const char *const counter = ALLOC_COUNTER;
+#else
+// Sanitizer builds put their own allocator in front of the C library's,
+// and their start-up in every program allocates.
+const char *const counter = nullptr;
+#endif
+
 // The environment that puts the counter in front of a program's C library.
 // An emulator (qemu-arm) would take LD_PRELOAD for itself and refuse the
 // target's library; QEMU_SET_ENV hands it to the program alone.
 std::vector<std::string> counted(const std::string &record) {
-    std::string preload = std::string("LD_PRELOAD=") + ALLOC_COUNTER;
+    std::string preload = std::string("LD_PRELOAD=") + counter;
     return {"ALLOC_COUNTER_FILE=" + record, emulated() ? "QEMU_SET_ENV=" + preload : preload};
 }
-#endif
 
 } // namespace
 
 TEST_F(no_heap, PostAndSendRunsNeverStartMalloc) {
-#ifndef ALLOC_COUNTER
-    // Sanitizer builds: the sanitizers replace the allocator, and their own
-    // start-up in every program allocates.
-    GTEST_SKIP() << "no allocation counter in sanitizer builds";
-#else
+    if (!counter) GTEST_SKIP() << "no allocation counter in sanitizer builds";
     // The listener allocates a line for each message it prints: its record
     // shows that the counter sees our programs' calls at all.
     std::string listener_record = dir + "/buslisten.allocs";
@@ -59,5 +61,4 @@ TEST_F(no_heap, PostAndSendRunsNeverStartMalloc) {
                        {c.kind, c.kind[0] == 'b' ? 0 : 81, 24008, 0xFFFFFFFFu, "0a0b"});
     }
     EXPECT_NE(contents(listener_record).find("malloc "), std::string::npos);
-#endif
 }
