@@ -1,56 +1,42 @@
 #include "bus_frame.h"
 
+#include "arena.h"
+
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 
 // A connection's buffer starts small (most frames are a header and a few
 // bytes) and doubles when a frame needs more. 1 KiB holds a whole exchange
-// of a one-shot program, and keeps the static buffer below on a page the
-// library's other small data touches anyway.
+// of a one-shot program, which takes it from the arena (arena.h).
 enum { MIN_ROOM = 1024 };
 
-// One connection at a time reads into a static buffer, so a one-shot
-// program needs no heap (see new_delete.cpp); other connections, and a
-// buffer that must grow, use the heap.
-static char static_room[MIN_ROOM];
-static bool static_room_taken;
-
-static char *resize(bus_reader *r, size_t cap) {
-    if (!r->buf && !static_room_taken && cap <= sizeof static_room) {
-        static_room_taken = true;
-        return static_room;
-    }
-    if (r->buf != static_room) return (char *)realloc(r->buf, cap);
-    char *b = (char *)malloc(cap);
-    if (!b) return nullptr;
-    memcpy(b, r->buf, r->end);
-    static_room_taken = false;
-    return b;
-}
-
-int bus_reader_fill(bus_reader *r, int fd) {
+// Moves what is unread to the front, and makes the buffer hold need bytes.
+static int make_room(bus_reader *r, size_t need) {
     if (r->start) {
         memmove(r->buf, r->buf + r->start, r->end - r->start);
         r->end -= r->start;
         r->start = 0;
     }
-    size_t need = r->end + MIN_ROOM;
-    if (r->end >= sizeof(bus_frame)) {
+    if (r->cap >= need) return 0;
+    size_t cap = r->cap ? r->cap : (size_t)MIN_ROOM;
+    while (cap < need)
+        cap *= 2;
+    auto *b = (char *)arena_realloc(r->buf, r->end, cap);
+    if (!b) return -1;
+    r->buf = b;
+    r->cap = cap;
+    return 0;
+}
+
+int bus_reader_fill(bus_reader *r, int fd) {
+    size_t need = r->end - r->start + MIN_ROOM;
+    if (r->end - r->start >= sizeof(bus_frame)) {
         bus_frame f;
-        memcpy(&f, r->buf, sizeof f);
+        memcpy(&f, r->buf + r->start, sizeof f);
         if (f.len <= BUS_MAX_PAYLOAD && sizeof f + f.len > need) need = sizeof f + f.len;
     }
-    if (r->cap < need) {
-        size_t cap = r->cap ? r->cap : (size_t)MIN_ROOM;
-        while (cap < need)
-            cap *= 2;
-        char *b = resize(r, cap);
-        if (!b) return -1;
-        r->buf = b;
-        r->cap = cap;
-    }
+    if (make_room(r, need) < 0) return -1;
     ssize_t n = recv(fd, r->buf + r->end, r->cap - r->end, MSG_DONTWAIT);
     if (n > 0) {
         r->end += (size_t)n;
@@ -82,20 +68,7 @@ int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload) {
 }
 
 int bus_reader_append(bus_reader *r, const char *data, size_t len) {
-    if (r->start) {
-        memmove(r->buf, r->buf + r->start, r->end - r->start);
-        r->end -= r->start;
-        r->start = 0;
-    }
-    if (r->end + len > r->cap) {
-        size_t cap = r->cap ? r->cap : (size_t)MIN_ROOM;
-        while (cap < r->end + len)
-            cap *= 2;
-        char *b = resize(r, cap);
-        if (!b) return -1;
-        r->buf = b;
-        r->cap = cap;
-    }
+    if (make_room(r, r->end - r->start + len) < 0) return -1;
     memcpy(r->buf + r->end, data, len);
     r->end += len;
     return 0;
@@ -110,10 +83,7 @@ void bus_reader_trim(bus_reader *r) {
 }
 
 void bus_reader_free(bus_reader *r) {
-    if (r->buf == static_room)
-        static_room_taken = false;
-    else
-        free(r->buf);
+    arena_free(r->buf);
     *r = {};
 }
 

@@ -1,18 +1,20 @@
 #include "console.h"
 
+#include "arena.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <unistd.h>
 
-// Standard output gets a static buffer before the program can print, with
-// the C library's own choice of mode (by line on a terminal, else by block).
-// The library would otherwise take its buffer from the heap at the first
-// line, and a one-shot program would start malloc for that alone (see
-// new_delete.cpp).
-static char out_buffer[4096];
-
+// Standard output gets its buffer from the arena (arena.h) before the
+// program can print, with the C library's own choice of mode (by line on a
+// terminal, else by block). The C library would otherwise take its buffer
+// from the heap at the first line, and a one-shot program would start
+// malloc for that alone. The buffer serves until the process ends.
 __attribute__((constructor)) static void give_stdout_a_buffer(void) {
-    setvbuf(stdout, out_buffer, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, sizeof out_buffer);
+    enum { SIZE = 4096 };
+    if (char *buf = (char *)arena_alloc(SIZE))
+        setvbuf(stdout, buf, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, SIZE);
 }
 
 extern "C" int __wrap_printf(const char *fmt, ...) {

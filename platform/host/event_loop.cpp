@@ -1,10 +1,10 @@
 #include "event_loop.h"
 
+#include "arena.h"
 #include "log.h"
 #include "tick.h"
 
 #include <errno.h>
-#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <unistd.h>
@@ -31,36 +31,6 @@ struct deferred {
     deferred *next;
 };
 static deferred *defer_head, *defer_tail;
-
-// Deferred calls take their records from a small pool, so a program that
-// has a few calls pending at a time needs no heap (see new_delete.cpp);
-// a burst beyond it takes records from the heap.
-enum { POOL = 8 };
-static deferred pool[POOL], *pool_free;
-static int pool_unused = POOL;
-
-static bool from_pool(const deferred *d) {
-    auto at = (uintptr_t)d, start = (uintptr_t)pool;
-    return at >= start && at < start + sizeof pool;
-}
-
-static deferred *new_deferred(void) {
-    if (deferred *d = pool_free) {
-        pool_free = d->next;
-        return d;
-    }
-    if (pool_unused) return &pool[POOL - pool_unused--];
-    return (deferred *)malloc(sizeof(deferred));
-}
-
-static void free_deferred(deferred *d) {
-    if (!from_pool(d)) {
-        free(d);
-        return;
-    }
-    d->next = pool_free;
-    pool_free = d;
-}
 
 static int epoll_set(int op, evl_fd *w) {
     struct epoll_event ev = {};
@@ -160,7 +130,7 @@ void evl_timer_set(evl_timer *t, unsigned after_ms) {
 }
 
 int evl_defer(void (*fn)(void *), void *arg) {
-    deferred *d = new_deferred();
+    auto *d = (deferred *)arena_alloc(sizeof(deferred));
     if (!d) return -1;
     *d = {fn, arg, nullptr};
     if (defer_tail)
@@ -178,7 +148,7 @@ static int run_deferred(void) {
     if (!defer_head) defer_tail = nullptr;
     void (*fn)(void *) = d->fn;
     void *arg = d->arg;
-    free_deferred(d);
+    arena_free(d); // before the call, so that the arena can give it to the next one
     fn(arg);
     return 1;
 }

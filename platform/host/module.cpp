@@ -1,5 +1,6 @@
 // zq_mod_base and zq_module on the host bus: a module is one connection to
 // the router; requests are frames, and answers come back as frames.
+#include "arena.h"
 #include "bus_host.h"
 #include "bus_socket.h"
 #include "labels.h"
@@ -273,7 +274,7 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     zq_mod_priv *p = priv_;
     if (p->fd < 0 || p->monitor || len < 0 || len > BUS_MAX_PAYLOAD || (len > 0 && !data))
         return -1;
-    auto *a = (pending_ack *)calloc(1, sizeof(pending_ack));
+    auto *a = (pending_ack *)arena_alloc(sizeof(pending_ack));
     if (!a) return -1;
     int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
     bus_frame f = {};
@@ -286,7 +287,7 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     f.status = timeout;
     struct timeval left = bus_time_left(timeout);
     if (send_frame(p, &f, data, len, &left) < 0) {
-        free(a);
+        arena_free(a);
         return -1;
     }
     *a = {p, f.seq, cb, user, to, msg, {}, p->acks};

@@ -1,5 +1,6 @@
 // A module's traffic: frames out, frames in, and the inbox that hands
 // received messages to filter() from the event loop.
+#include "arena.h"
 #include "bus_socket.h"
 #include "labels.h"
 #include "log.h"
@@ -60,27 +61,17 @@ static void drain_inbox(void *arg) {
             p->self->filter(p, p, (int)f->seq, flag, f->from, f->to, &msg, item->data, (int)f->len);
         if (f->type == BUS_SEND && !p->monitor && p->fd >= 0 && r != ZQ_FILTER_NO_ACK)
             send_ack(p, f, r);
-        free(item);
+        arena_free(item);
     }
     p->draining = 0;
     release_if_orphan(p);
 }
 
-// Most processes have one module at a time: its state is a static block,
-// so that a one-shot program never has to start malloc (see new_delete.cpp).
-// Further modules get theirs from the heap.
-static zq_mod_priv first_priv;
-static bool first_priv_taken;
 static zq_mod_priv *modules;
 
 zq_mod_priv *new_priv(void) {
-    zq_mod_priv *p;
-    if (!first_priv_taken) {
-        first_priv_taken = true;
-        p = &first_priv;
-    } else if (!(p = (zq_mod_priv *)malloc(sizeof *p))) {
-        return nullptr;
-    }
+    auto *p = (zq_mod_priv *)arena_alloc(sizeof(zq_mod_priv));
+    if (!p) return nullptr;
     memset(p, 0, sizeof *p);
     p->next_priv = modules;
     modules = p;
@@ -98,14 +89,11 @@ void release_if_orphan(zq_mod_priv *p) {
             *pp = p->next_priv;
             break;
         }
-    if (p == &first_priv)
-        first_priv_taken = false;
-    else
-        free(p);
+    arena_free(p);
 }
 
 static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {
-    auto *item = (inbox_item *)malloc(sizeof(inbox_item) + f->len);
+    auto *item = (inbox_item *)arena_alloc(sizeof(inbox_item) + f->len);
     if (!item) {
         zq_log(ZQ_LOG_ERR, "out of memory: %s from %s dropped", msg_label(f->msg),
                mod_label(f->from));
@@ -133,7 +121,7 @@ void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status) {
         evl_timer_cancel(&a->timer);
         rpc_ack_param_set_t r = {a->user, status == 0 ? from : a->to, a->msg, status};
         int (*cb)(rpc_ack_param_set_t) = a->cb;
-        free(a);
+        arena_free(a);
         if (cb) cb(r);
         return;
     }
@@ -266,7 +254,7 @@ void leave_bus(zq_mod_priv *p) {
     while (p->in_head) {
         inbox_item *item = p->in_head;
         p->in_head = item->next;
-        free(item);
+        arena_free(item);
     }
     p->in_tail = nullptr;
     p->n_flight = 0; // their verdicts were waited for, or the module is being deleted

@@ -1,9 +1,9 @@
 // The name registry: two lists of (id, name) in registration order.
 #include "rpc_names.h"
 
+#include "arena.h"
+
 #include <stdio.h>
-#include <stdlib.h>
-#include <string.h>
 
 struct name_entry {
     int id;
@@ -13,24 +13,16 @@ struct name_entry {
 struct name_list {
     name_entry *v;
     int n, cap;
-    name_entry *block; // where v starts out
 };
 
-// Each list starts in a static block that holds a device's whole vocabulary,
-// so registering needs no heap (see new_delete.cpp); the untouched part of a
-// block costs nothing. A longer list moves to the heap.
-static name_entry mod_block[128], msg_block[1024];
-static name_list mods = {mod_block, 0, 128, mod_block}, msgs = {msg_block, 0, 1024, msg_block};
+static name_list mods, msgs;
 
+// The lists live in the arena (arena.h): a program registers its whole
+// vocabulary as it starts, one list after the other, so each list is the
+// arena's last piece while it grows and doubles where it lies.
 static int grow(name_list *l) {
-    int cap = 2 * l->cap;
-    name_entry *v;
-    if (l->v == l->block) {
-        v = (name_entry *)malloc(cap * sizeof *v);
-        if (v) memcpy(v, l->v, l->n * sizeof *v);
-    } else {
-        v = (name_entry *)realloc(l->v, cap * sizeof *v);
-    }
+    int cap = l->cap ? 2 * l->cap : 64;
+    auto *v = (name_entry *)arena_realloc(l->v, l->n * sizeof *l->v, cap * sizeof *l->v);
     if (!v) return -1;
     l->v = v;
     l->cap = cap;

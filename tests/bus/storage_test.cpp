@@ -1,14 +1,15 @@
-// The platform keeps its first name lists and module state in static blocks
-// and moves to the heap when a program needs more. These tests cross every
-// such boundary and check that nothing is lost, reordered or shared on the
-// way.
+// The platform takes its name lists and module state from its start-up
+// arena, and from the heap once the arena is spent. These tests cross that
+// boundary and check that nothing is lost, reordered or shared on the way.
 #include "bus.h"
 #include "bus_host.h"
 #include "rpc_names.h"
 #include "zq_module.h"
 
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -21,8 +22,8 @@ int collect(int id, const char *name) {
     return 0;
 }
 
-// Far more names than the device has: the lists leave their static blocks
-// and then grow on the heap.
+// Far more names than the device has, registered in turns so that neither
+// list can grow where it lies: both move through the arena to the heap.
 TEST(Storage, NameListsKeepEveryEntryPastTheirFirstBlock) {
     const int first = 900000, count = 5000;
     static std::vector<std::string> names; // registered names must live on
@@ -67,10 +68,10 @@ class probe_module : public zq_module {
 
 class storage_bus : public bus_test {};
 
-// Several modules in one process: the first takes the static state block,
-// the others the heap, and modules come and go. Each keeps its own
-// connection and id throughout. Posts do not wait for their verdicts: a
-// module that leaves waits for them, and says the one that failed.
+// Several modules in one process, made and deleted in turn, each with its
+// state from the arena: each keeps its own connection and id throughout.
+// Posts do not wait for their verdicts: a module that leaves waits for
+// them, and says the one that failed.
 TEST_F(storage_bus, ModulesInOneProcessKeepTheirOwnState) {
     setenv("ZQBUS_SOCKET", sock.c_str(), 1);
     testing::internal::CaptureStderr();

@@ -1,7 +1,7 @@
-// The router and the module library start reading a connection in a static
-// buffer and keep their first deferred calls in a static pool, moving to the
-// heap when a program needs more. These tests cross both boundaries and check
-// that nothing is lost or reordered on the way.
+// The router and the module library take connection buffers and deferred
+// calls from the start-up arena, and from the heap once it is spent. These
+// tests cross that boundary and check that nothing is lost or reordered on
+// the way.
 #include "bus_frame.h"
 #include "event_loop.h"
 
@@ -19,10 +19,10 @@ void note(void *arg) {
     ran.push_back((int)(intptr_t)arg);
 }
 
-// A burst of deferred calls longer than the pool runs in the order it was
-// made, and the records come back for the next burst.
-TEST(Storage, DeferredCallsKeepTheirOrderBeyondThePool) {
-    for (int burst : {3, 40, 40}) {
+// A burst of deferred calls whose records fill the arena (32 KiB) runs in
+// the order it was made, and so does the next one.
+TEST(Storage, DeferredCallsKeepTheirOrderBeyondTheArena) {
+    for (int burst : {3, 2000, 2000}) {
         ran.clear();
         for (int i = 0; i < burst; i++)
             ASSERT_EQ(evl_defer(note, (void *)(intptr_t)i), 0);
@@ -66,9 +66,8 @@ void expect_frame(bus_reader *r, int fd, uint32_t seq, size_t len) {
         ASSERT_EQ(payload[i], (char)(seq * 31 + i * 7)) << "frame " << seq << " byte " << i;
 }
 
-// Two connections read at once: one of them starts in the static buffer,
-// both grow past it with frames in flight, and a third connection takes
-// over the buffer once the first is gone.
+// Two connections read at once, each starting in the arena and growing
+// past it to the heap with frames in flight, then a third after them.
 TEST(Storage, ConnectionBuffersGrowAndHandOverWithoutLosingBytes) {
     int a[2], b[2], c[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, a), 0);
