@@ -26,7 +26,7 @@ class order_rule : public bus_test, public ::testing::WithParamInterface<order_c
 
 TEST_P(order_rule, LastWordOnAFieldWinsAndNamesOnlyFillUnsetFields) {
     const order_case &c = GetParam();
-    child *to = listen({std::to_string(c.listener)});
+    child *to = listen({std::to_string(c.listener), "--show-secrets"}); // the bytes as sent
     ASSERT_TRUE(to);
     auto r = probe(c.args);
     EXPECT_EQ(r.status, 0) << r.err;

@@ -44,7 +44,7 @@ TEST_F(shortcut, UidSendsTwentyCharactersInTheirBlock) {
 }
 
 TEST_F(shortcut, WifiSendsSsidAndPasswordFields) {
-    child *link = listen({"LINK"});
+    child *link = listen({"LINK", "--show-secrets"});
     ASSERT_TRUE(link);
     const std::string s127(127, 's'), p127(127, 'p');
     const struct {
