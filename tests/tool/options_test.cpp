@@ -164,7 +164,7 @@ TEST_F(option_e2e, EachLogLevelFormIsEightLittleEndianBytesToMessageSix) {
         SCOPED_TRACE(c.arg);
         auto r = probe({"-t", "PLYM", "-g", c.arg});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_APP_SETLOG to :PLYM, paramlen :8\n\x1b[0m\n\n");
+        EXPECT_EQ(r.out, request_line("MSG_APP_SETLOG", "PLYM", 8));
         expect_arrival(line_at(plym, n++), {"send", 81, 6, 0xFFFFFFFFu, c.data});
     }
 }

@@ -10,7 +10,7 @@ TEST_F(request_e2e, TypicalPostArrivesAndIsAnnounced) {
     auto r = probe({"-t", "PLYM", "-c", "MSG_PLAY_STATUS", "-m", "0a0b", "-p"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_PLAY_STATUS to :PLYM, paramlen :2\n\x1b[0m\n\n");
+    EXPECT_EQ(r.out, request_line("MSG_PLAY_STATUS", "PLYM", 2));
     expect_arrival(line_at(plym, 0), {"post", 81, 24008, 0xFFFFFFFFu, "0a0b"});
 }
 
@@ -23,7 +23,7 @@ TEST_F(request_e2e, SendIsAcknowledgedAndAnnouncedAsPost) {
         auto r = probe(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_APP_DUMP to :PLYM, paramlen :2\n\x1b[0m\n\n");
+        EXPECT_EQ(r.out, request_line("MSG_APP_DUMP", "PLYM", 2));
     }
     expect_arrival(line_at(plym, 0), {"send", 81, 7, 0xFFFFFFFFu, "00ff"});
     expect_arrival(line_at(plym, 1), {"send", 81, 7, 0xFFFFFFFFu, "00ff"});
@@ -35,7 +35,7 @@ TEST_F(request_e2e, BroadcastReachesEveryOtherModule) {
     ASSERT_TRUE(plym && conf);
     auto r = probe({"-t", "PLYM", "-c", "MSG_APP_DUMP", "-m", "0102", "-n", "3", "-b"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "\x1b[1;33mbroadcast msg :MSG_APP_DUMP, paramlen :2\n\x1b[0m\n\n");
+    EXPECT_EQ(r.out, "broadcast msg :MSG_APP_DUMP, paramlen :2\n\n\n");
     expect_arrival(line_at(plym, 0), {"broadcast", 0, 7, 3, "0102"});
     expect_arrival(line_at(conf, 0), {"broadcast", 0, 7, 3, "0102"});
 }
@@ -43,14 +43,14 @@ TEST_F(request_e2e, BroadcastReachesEveryOtherModule) {
 TEST_F(request_e2e, WithoutArgumentsSendsMessageZeroToNoModule) {
     auto r = probe({});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "\x1b[1;33mpost msg :0 to :INVL, paramlen :0\n\x1b[0m\n\n");
+    EXPECT_EQ(r.out, request_line("0", "INVL", 0));
     EXPECT_EQ(r.err, "busprobe: send message 0 to module -1 (INVL): no such module on the bus\n");
 }
 
 TEST_F(request_e2e, AbsentDestinationEndsWithStatusTwo) {
     auto r = probe({"-t", "99", "-c", "MSG_APP_DUMP", "-p"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_APP_DUMP to :99, paramlen :0\n\x1b[0m\n\n");
+    EXPECT_EQ(r.out, request_line("MSG_APP_DUMP", "99", 0));
     EXPECT_EQ(r.err, "busprobe: post MSG_APP_DUMP to module 99: no such module on the bus\n");
 }
 
@@ -113,3 +113,4 @@ TEST_F(request_e2e, LargestPayloadIsSentWhole) {
     expect_arrival(line_at(plym, 0),
                    {"send", 81, 7, 0xFFFFFFFFu, repeat("0123456789abcdef", 32768 / 16)});
 }
+
