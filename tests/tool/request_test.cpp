@@ -114,3 +114,41 @@ TEST_F(request_e2e, LargestPayloadIsSentWhole) {
                    {"send", 81, 7, 0xFFFFFFFFu, repeat("0123456789abcdef", 32768 / 16)});
 }
 
+// A wait that is not a number of milliseconds is said before anything goes
+// out, by every program of the platform; unset or empty is the default.
+TEST_F(request_e2e, TimeoutSettingIsAPositiveNumberOfMilliseconds) {
+    child *plym = listen({"PLYM"});
+    ASSERT_TRUE(plym);
+    const struct {
+        const char *value;
+        bool usable;
+    } cases[] = {
+        {"abc", false},  {"0", false},    {"-5", false},      {"100ms", false},
+        {" 100", false}, {"+100", false}, {"3600001", false}, {"99999999999999999999", false},
+        {"", true},      {"250", true},   {"0250", true},     {"3600000", true},
+    };
+    size_t delivered = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("ZQBUS_TIMEOUT_MS=") + c.value);
+        const std::string env = std::string("ZQBUS_TIMEOUT_MS=") + c.value;
+        auto r = probe({"-t", "PLYM", "-c", "7", "-p"}, {env});
+        if (c.usable) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(wait_lines(plym, ++delivered));
+            continue;
+        }
+        const std::string line = "ZQBUS_TIMEOUT_MS must be a number of milliseconds from 1 to "
+                                 "3600000, not '" +
+                                 std::string(c.value) + "'\n";
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "busprobe: " + line);
+        auto l = run({program("buslisten"), "82"}, this->env({env}));
+        EXPECT_EQ(l.status, 2);
+        EXPECT_EQ(l.err, "buslisten: " + line);
+    }
+    // Nothing of the refused runs reached the listener.
+    auto marker = probe({"-t", "PLYM", "-c", "1", "-p"});
+    EXPECT_EQ(marker.status, 0) << marker.err;
+    expect_arrival(line_at(plym, delivered), {"post", 81, 1, ~0u, ""});
+}
