@@ -252,6 +252,8 @@ TEST_F(option_e2e, BadOptionOrMissingArgumentEndsWithStatusOne) {
 TEST_F(option_e2e, ArgumentsThatAreNotOptionsAreNamedAndLeaveTheStatusAlone) {
     child *plym = listen({"PLYM"});
     ASSERT_TRUE(plym);
+    const std::string hidden =
+        "busprobe: ignoring an argument that is not an option (not shown in a run with -w)\n";
     const struct {
         std::vector<std::string> args;
         int status;
@@ -267,6 +269,8 @@ TEST_F(option_e2e, ArgumentsThatAreNotOptionsAreNamedAndLeaveTheStatusAlone) {
          2,
          "busprobe: ignoring 'extra': not an option\n"
          "busprobe: post MSG_APP_DUMP to module 99: no such module on the bus\n"},
+        // Next to a password, a stray word may belong to it.
+        {{"-w", "home:pass", "word", "-t", "81"}, 0, hidden},
     };
     size_t delivered = 0;
     for (const auto &c : cases) {

@@ -1,6 +1,11 @@
-// The Wi-Fi password: shown as zeros by the listener and the monitor, and
-// never in the bus's diagnostics.
+// The Wi-Fi password: off the command line while a run waits, read from
+// standard input with -w -, shown as zeros by the listener and the monitor,
+// and never in the bus's diagnostics.
+#include "payloads.h"
 #include "tool_bus.h"
+
+#include <fstream>
+#include <sstream>
 
 using secret = bus_test;
 
@@ -14,7 +19,74 @@ std::string wifi_block(const std::string &password_hex) {
     return zero_filled("686f6d65", 128) + zero_filled(password_hex, 128);
 }
 
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
 } // namespace
+
+TEST_F(secret, CommandLineShowsNoPasswordWhileTheRunWaits) {
+    if (emulated())
+        GTEST_SKIP() << "under an emulator, /proc shows the emulator's own copy of the arguments";
+    child *link = listen({"LINK", "--no-ack"}); // the probe waits for an acknowledgement
+    ASSERT_TRUE(link);
+    const std::string text = std::string("home:") + PASSWORD;
+    const std::vector<std::vector<std::string>> forms = {{"-w", text}, {"-w" + text}};
+    size_t n = 0;
+    for (const auto &args : forms) {
+        SCOPED_TRACE(args[0]);
+        std::vector<std::string> argv = {program("busprobe")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child *probe = spawn(argv, {"ZQBUS_TIMEOUT_MS=5000"});
+        ASSERT_TRUE(wait_lines(link, ++n)); // the request is out: the probe is waiting
+        std::string cmdline = read_file("/proc/" + std::to_string(probe->pid) + "/cmdline");
+        EXPECT_NE(cmdline.find("home:"), std::string::npos) << "not the running probe's";
+        EXPECT_EQ(cmdline.find(PASSWORD), std::string::npos);
+        stop(probe);
+    }
+}
+
+TEST_F(secret, PasswordFromStandardInput) {
+    child *link = listen({"LINK", "--show-secrets"});
+    ASSERT_TRUE(link);
+    const std::string line = std::string("home:") + PASSWORD;
+    const struct {
+        std::string input;
+        int status;
+        std::string err; // for a refusal: what the line says
+    } cases[] = {
+        {line + "\n", 0, ""},
+        {line, 0, ""},                    // no line end
+        {line + "\r\n", 0, ""},           // a line end from another system
+        {line + "\nother:line\n", 0, ""}, // one line only
+        {"", 1, "expected SSID:PASSWORD but found no ':'"},
+        {std::string("home;") + PASSWORD + "\n", 1, "expected SSID:PASSWORD but found no ':'"},
+        {"home:" + std::string(251, 'p') + "\n", 1,
+         "-w -: the line on standard input has more than 255 characters"},
+    };
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.input);
+        child_io io;
+        io.input = &c.input;
+        auto r = probe({"-w", "-"}, {}, io);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.err.find(PASSWORD), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find(PASSWORD), std::string::npos) << r.out;
+        if (c.status != 0) {
+            EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+            continue;
+        }
+        EXPECT_EQ(r.out, "optarg:home:" + std::string(wifi_password_mask) +
+                             "\npost msg :MSG_NETWORK_WIFI_CMDSET to LINK ssid:home pwd:" +
+                             wifi_password_mask + "\n\n\n");
+        expect_arrival(line_at(link, n++), {"send", 110, 10017, 1, wifi_block(PASSWORD_HEX)});
+    }
+    EXPECT_EQ(lines(link->out).size(), n);
+}
 
 TEST_F(secret, ListenerAndMonitorShowThePasswordAsZeros) {
     child *link = listen({"LINK"});
