@@ -27,6 +27,12 @@ static unsigned char pair_value(char first, char second) {
     return 0;
 }
 
+int first_non_hex(const char *text) {
+    for (const char *p = text; *p; p++)
+        if (hex_digit(*p) < 0) return (int)(p - text);
+    return -1;
+}
+
 int hex_to_bytes(const char *hex, unsigned char *out, size_t size) {
     size_t n = strlen(hex), len = (n + 1) / 2;
     if (len > size) return -1;

@@ -9,3 +9,7 @@
 // the result are left as they were. The number of bytes, or -1 when they
 // would not fit in size (nothing is written then).
 int hex_to_bytes(const char *hex, unsigned char *out, size_t size);
+
+// The index of the first character of text that is not a hexadecimal
+// digit, or -1 when there is none.
+int first_non_hex(const char *text);

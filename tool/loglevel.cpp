@@ -30,7 +30,7 @@ static void put_le32(unsigned char *out, uint32_t v) {
         out[i] = (unsigned char)(v >> (8 * i));
 }
 
-void build_loglevel(const char *arg, unsigned char out[LOGLEVEL_PAYLOAD_SIZE]) {
+int build_loglevel(const char *arg, unsigned char out[LOGLEVEL_PAYLOAD_SIZE]) {
     uint32_t level = 0, mask = 0;
     if (strncmp(arg, "all", 3) == 0) {
         level = mask = 0xFFFFFFFFu;
@@ -40,8 +40,10 @@ void build_loglevel(const char *arg, unsigned char out[LOGLEVEL_PAYLOAD_SIZE]) {
         mask = 0xFFFFFFFFu;
     } else {
         const char *p = arg;
-        if (scan_field(&p, "level=", &level)) scan_field(&p, ":mask=", &mask);
+        if (!scan_field(&p, "level=", &level)) return -1;
+        scan_field(&p, ":mask=", &mask);
     }
     put_le32(out, level);
     put_le32(out + 4, mask);
+    return 0;
 }

@@ -1,11 +1,11 @@
 // The fixed payloads of the shortcut requests. Every byte not written is zero.
 #pragma once
 
+#include "secrets.h" // the Wi-Fi block's layout
+
 enum {
     UID_BLOCK_SIZE = 22,
     UID_MIN_LEN = 20, // a UID is sent only when it has at least this many characters
-    WIFI_FIELD_SIZE = 128,
-    WIFI_BLOCK_SIZE = 2 * WIFI_FIELD_SIZE,
     UPDATE_BLOCK_SIZE = 128,
 };
 

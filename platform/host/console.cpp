@@ -1,6 +1,7 @@
 #include "console.h"
 
 #include "arena.h"
+#include "console_colour.h"
 
 #include <stdarg.h>
 #include <stdio.h>
@@ -18,9 +19,11 @@ __attribute__((constructor)) static void give_stdout_a_buffer(void) {
 }
 
 extern "C" int __wrap_printf(const char *fmt, ...) {
+    char plain[256];
+    const char *shown = console_format(fmt, plain, sizeof plain);
     va_list ap;
     va_start(ap, fmt);
-    int n = vprintf(fmt, ap);
+    int n = vprintf(shown, ap);
     va_end(ap);
     return n;
 }

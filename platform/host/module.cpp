@@ -73,6 +73,7 @@ int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
         zq_log(ZQ_LOG_ERR, "%s is already on the bus", self_label(p));
         return -1;
     }
+    if (check_timeout_setting() < 0) return -1; // before anything goes out
     char err[256];
     if (bus_socket_path(p->path, sizeof p->path, 0, err, sizeof err) < 0) {
         zq_fail("%s", err);

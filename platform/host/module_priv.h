@@ -88,6 +88,9 @@ struct zq_mod_priv {
 
 // The wait for answers: ZQBUS_TIMEOUT_MS, else 3 seconds.
 int default_timeout_ms(void);
+// 0 when ZQBUS_TIMEOUT_MS is unset, empty or a usable number of
+// milliseconds; else -1, said, with the run's status 2.
+int check_timeout_setting(void);
 
 // "module 81 (PLYM)" or "a monitor", for the lines about this module.
 const char *self_label(const zq_mod_priv *p);

@@ -12,16 +12,6 @@
 #include <string.h>
 #include <unistd.h>
 
-int default_timeout_ms(void) {
-    static int ms;
-    if (!ms) {
-        const char *env = getenv("ZQBUS_TIMEOUT_MS");
-        long v = env ? strtol(env, nullptr, 10) : 0;
-        ms = v > 0 && v < 3600000 ? (int)v : 3000;
-    }
-    return ms;
-}
-
 const char *self_label(const zq_mod_priv *p) {
     return p->monitor ? "a monitor" : mod_label(p->id);
 }

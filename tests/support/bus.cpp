@@ -14,13 +14,15 @@ void bus_test::SetUp() {
 }
 
 void bus_test::restart_router(const std::vector<std::string> &prefix,
-                              const std::vector<std::string> &extra_env) {
+                              const std::vector<std::string> &extra_env,
+                              const std::vector<std::string> &args) {
     if (router) {
         stop(router);
         delete router;
     }
     std::vector<std::string> argv = prefix, prog = with_emulator({program("busrouter")});
     argv.insert(argv.end(), prog.begin(), prog.end());
+    argv.insert(argv.end(), args.begin(), args.end());
     router = start_native(argv, env(extra_env));
     ASSERT_TRUE(wait_err(router, "listening on")) << "busrouter did not start: " << router->err;
 }
@@ -45,8 +47,8 @@ std::vector<std::string> bus_test::env(const std::vector<std::string> &extra) co
 }
 
 child *bus_test::spawn(const std::vector<std::string> &argv,
-                       const std::vector<std::string> &extra_env) {
-    child *c = start(argv, env(extra_env));
+                       const std::vector<std::string> &extra_env, const child_io &io) {
+    child *c = start(argv, env(extra_env), io);
     children.push_back(c);
     return c;
 }
@@ -65,10 +67,10 @@ child *bus_test::listen(const std::vector<std::string> &args,
 }
 
 run_result bus_test::probe(const std::vector<std::string> &args,
-                           const std::vector<std::string> &extra_env) {
+                           const std::vector<std::string> &extra_env, const child_io &io) {
     std::vector<std::string> argv = {program("busprobe")};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run(argv, env(extra_env));
+    return run(argv, env(extra_env), 10000, io);
 }
 
 std::string json_field(const std::string &line, const std::string &key) {

@@ -19,16 +19,17 @@ class bus_test : public ::testing::Test {
                   const std::vector<std::string> &extra_env = {});
     // Runs busprobe with args to its end.
     run_result probe(const std::vector<std::string> &args,
-                     const std::vector<std::string> &extra_env = {});
+                     const std::vector<std::string> &extra_env = {}, const child_io &io = {});
     // Starts a program in the background; stopped at the end of the test.
     child *spawn(const std::vector<std::string> &argv,
-                 const std::vector<std::string> &extra_env = {});
+                 const std::vector<std::string> &extra_env = {}, const child_io &io = {});
 
-    // Replaces the test's router with one started as prefix + busrouter on
-    // the same socket, e.g. {"prlimit", "--nofile=32:32"}: the prefix runs
-    // as it is, busrouter behind the emulator when there is one.
+    // Replaces the test's router with one started as prefix + busrouter +
+    // args on the same socket, e.g. {"prlimit", "--nofile=32:32"}: the
+    // prefix runs as it is, busrouter behind the emulator when there is one.
     void restart_router(const std::vector<std::string> &prefix,
-                        const std::vector<std::string> &extra_env = {});
+                        const std::vector<std::string> &extra_env = {},
+                        const std::vector<std::string> &args = {});
 
     std::string dir, sock;
     child *router = nullptr;

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -49,11 +50,46 @@ bool emulated() {
     return !with_emulator({}).empty();
 }
 
-child *start(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
-    return start_native(with_emulator(argv), env);
+child *start(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+             const child_io &io) {
+    return start_native(with_emulator(argv), env, io);
 }
 
-child *start_native(const std::vector<std::string> &argv, const std::vector<std::string> &env) {
+// A pipe that already holds input, written before the child exists (a child
+// that ends without reading cannot make the write fail); -1 on failure.
+static int input_pipe(const std::string &input) {
+    int in[2];
+    if (pipe2(in, O_CLOEXEC) < 0) return -1;
+    fcntl(in[1], F_SETPIPE_SZ, (int)input.size() + 4096);
+    bool written = write(in[1], input.data(), input.size()) == (ssize_t)input.size();
+    close(in[1]);
+    if (!written) {
+        close(in[0]);
+        return -1;
+    }
+    return in[0];
+}
+
+// A pseudo-terminal's master, with *slave open on its other side; output
+// passes unchanged ("\n" stays "\n"). -1 on failure.
+static int open_terminal(int *slave) {
+    int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return -1;
+    if (grantpt(master) < 0 || unlockpt(master) < 0 ||
+        (*slave = open(ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC)) < 0) {
+        close(master);
+        return -1;
+    }
+    struct termios t;
+    if (tcgetattr(*slave, &t) == 0) {
+        t.c_oflag &= ~(tcflag_t)OPOST;
+        tcsetattr(*slave, TCSANOW, &t);
+    }
+    return master;
+}
+
+child *start_native(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                    const child_io &io) {
     std::vector<std::string> full = argv;
 
     std::vector<std::string> envs;
@@ -75,21 +111,29 @@ child *start_native(const std::vector<std::string> &argv, const std::vector<std:
     ev.push_back(nullptr);
 
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) < 0 || pipe2(err, O_CLOEXEC) < 0) return nullptr;
+    if (io.terminal ? (out[0] = open_terminal(&out[1])) < 0 : pipe2(out, O_CLOEXEC) < 0)
+        return nullptr;
+    if (pipe2(err, O_CLOEXEC) < 0) return nullptr;
+    int in = io.input ? input_pipe(*io.input) : -1;
+    if (io.input && in < 0) return nullptr;
     // A background child may write more than a default pipe holds before
     // the test reads it; it must not block on its output meanwhile.
-    fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
+    if (!io.terminal) fcntl(out[1], F_SETPIPE_SZ, 1 << 20);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (in >= 0)
+        posix_spawn_file_actions_adddup2(&fa, in, 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     auto *c = new child;
     // A bare name (prlimit, sh) is looked up in PATH.
     int r = posix_spawnp(&c->pid, av[0], &fa, nullptr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
     close(err[1]);
+    if (in >= 0) close(in);
     c->out_fd = out[0];
     c->err_fd = err[0];
     if (r != 0) {
@@ -178,8 +222,8 @@ void stop(child *c) {
 }
 
 run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-               int timeout_ms) {
-    child *c = start(argv, env);
+               int timeout_ms, const child_io &io) {
+    child *c = start(argv, env, io);
     run_result r;
     r.timed_out = !wait_exit(c, timeout_ms);
     if (r.timed_out) stop(c);

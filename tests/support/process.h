@@ -13,6 +13,13 @@ std::vector<std::string> with_emulator(const std::vector<std::string> &argv);
 // Whether the built programs run behind an emulator.
 bool emulated();
 
+// How a child's standard streams are connected, beyond the defaults:
+// standard input from /dev/null, standard output and error into pipes.
+struct child_io {
+    const std::string *input = nullptr; // standard input: these bytes, then its end
+    bool terminal = false;              // standard output: a pseudo-terminal (line ends as written)
+};
+
 struct run_result {
     int status = -1; // exit status, or 128 + signal
     bool timed_out = false;
@@ -22,7 +29,7 @@ struct run_result {
 // Runs a program to its end (killed after timeout_ms), with env entries
 // ("NAME=value") added to the test's own environment.
 run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
-               int timeout_ms = 10000);
+               int timeout_ms = 10000, const child_io &io = {});
 
 // A program left running in the background.
 struct child {
@@ -32,10 +39,12 @@ struct child {
     int status = -1;
 };
 
-child *start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+child *start(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+             const child_io &io = {});
 // Starts argv exactly as given, with no emulator in front: for a host
 // program (prlimit, sh) that runs a built one itself.
-child *start_native(const std::vector<std::string> &argv, const std::vector<std::string> &env = {});
+child *start_native(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
+                    const child_io &io = {});
 
 // Reads the child's output until stderr holds needle (true) or timeout_ms
 // passed or the child closed its output (false).

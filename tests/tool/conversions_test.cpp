@@ -76,7 +76,7 @@ TEST(hex_to_bytes, RefusesTextThatDoesNotFitAndWritesNothing) {
 
 struct loglevel_case {
     const char *arg;
-    bytes want; // level, then mask, little-endian
+    bytes want; // level, then mask, little-endian; none: refused, nothing written
 };
 
 TEST(build_loglevel, EachFormGivesLevelThenMaskLittleEndian) {
@@ -92,11 +92,6 @@ TEST(build_loglevel, EachFormGivesLevelThenMaskLittleEndian) {
         {"level=2:mask=", {0x02, 0, 0, 0, 0, 0, 0, 0}},
         {"level=2:mask=zz", {0x02, 0, 0, 0, 0, 0, 0, 0}},
         {"level=3 :mask=4", {0x03, 0, 0, 0, 0, 0, 0, 0}}, // the blank stops the scan
-        {"level=zz:mask=5", {0, 0, 0, 0, 0, 0, 0, 0}},    // the scan stops at the level
-        {"mask=5", {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"garbage", {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"ALL", {0, 0, 0, 0, 0, 0, 0, 0}},
-        {"", {0, 0, 0, 0, 0, 0, 0, 0}},
         // %x takes blanks, a sign and 0x; on a 32-bit device too large saturates.
         {"level= 7:mask=0x10", {0x07, 0, 0, 0, 0x10, 0, 0, 0}},
         {"level=-1:mask=-2", {0xff, 0xff, 0xff, 0xff, 0xfe, 0xff, 0xff, 0xff}},
@@ -107,12 +102,19 @@ TEST(build_loglevel, EachFormGivesLevelThenMaskLittleEndian) {
         {"level=10x:mask=5", {0x10, 0, 0, 0, 0, 0, 0, 0}},
         {"level=00x:mask=5", {0, 0, 0, 0, 0, 0, 0, 0}},
         {"level=0xg:mask=1", {0, 0, 0, 0, 0, 0, 0, 0}},
+        // The scan matches nothing: none of the forms.
+        {"level=zz:mask=5", {}},
+        {"mask=5", {}},
+        {"garbage", {}},
+        {"ALL", {}},
+        {"", {}},
     };
     for (const loglevel_case &c : cases) {
         SCOPED_TRACE(c.arg);
         bytes out(LOGLEVEL_PAYLOAD_SIZE, UNTOUCHED);
-        build_loglevel(c.arg, out.data());
-        EXPECT_EQ(out, c.want);
+        int result = build_loglevel(c.arg, out.data());
+        EXPECT_EQ(result, c.want.empty() ? -1 : 0);
+        EXPECT_EQ(out, c.want.empty() ? bytes(LOGLEVEL_PAYLOAD_SIZE, UNTOUCHED) : c.want);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "options.h"
 #include "request.h"
 #include "rpc_names.h"
+#include "suggest.h"
 
 #include <gtest/gtest.h>
 #include <string.h>
@@ -128,6 +129,36 @@ TEST_F(vocabulary, BothNamesOfThirtyThousandOneResolve) {
     EXPECT_EQ(message_id("MSG_BUSPROBE_DEBUG"), 30001);
     EXPECT_EQ(message_id("MSG_DIAG_BUZZER_START"), 30001);
     EXPECT_STREQ(rpc_msg_name(30001), "MSG_BUSPROBE_DEBUG");
+}
+
+// A refused name comes with the closest registered one, two edits away at
+// most: a letter changed, added, dropped, two neighbours swapped, any case.
+TEST_F(vocabulary, MistypedNamesSuggestTheClosestWithinTwoEdits) {
+    const struct {
+        const char *typed, *meant; // meant: null when nothing is close enough
+    } modules[] =
+        {
+            {"PLMY", "PLYM"},     {"plym", "PLYM"},   {"PLYMXX", "PLYM"},
+            {"PLYMXXX", nullptr}, {"XYZZY", nullptr}, {"", nullptr},
+        },
+      messages[] = {
+          {"MSG_PLAY_STATSU", "MSG_PLAY_STATUS"},
+          {"msg_play_status", "MSG_PLAY_STATUS"},
+          {"MSG_PLAY_STAT", "MSG_PLAY_START"}, // one edit beats MSG_PLAY_STATUS's two
+          {"MSG_APP_DUMPXY", "MSG_APP_DUMP"},
+          {"MSG_APP_DUMPXYZ", nullptr},
+          {"MSG_SYSTEM_LOG_REPORTS", "MSG_SYSTEM_LOG_REPORT"},
+      };
+    for (const auto &c : modules) {
+        SCOPED_TRACE(c.typed);
+        const char *got = closest_mod_name(c.typed);
+        EXPECT_STREQ(got, c.meant);
+    }
+    for (const auto &c : messages) {
+        SCOPED_TRACE(c.typed);
+        const char *got = closest_msg_name(c.typed);
+        EXPECT_STREQ(got, c.meant);
+    }
 }
 
 TEST_F(vocabulary, ConsoleNamesOfTheToolsOwnIds) {

@@ -26,7 +26,7 @@ class order_rule : public bus_test, public ::testing::WithParamInterface<order_c
 
 TEST_P(order_rule, LastWordOnAFieldWinsAndNamesOnlyFillUnsetFields) {
     const order_case &c = GetParam();
-    child *to = listen({std::to_string(c.listener)});
+    child *to = listen({std::to_string(c.listener), "--show-secrets"}); // the bytes as sent
     ASSERT_TRUE(to);
     auto r = probe(c.args);
     EXPECT_EQ(r.status, 0) << r.err;
@@ -52,10 +52,31 @@ INSTANTIATE_TEST_SUITE_P(
                    {"post", 81, 0, ~0u, ""}},
         order_case{
             "LeadingDigitsOnly", {"-t", "81x", "-c", "7abc", "-p"}, 81, {"post", 81, 7, ~0u, ""}},
-        order_case{"UnknownNameLeavesMessageUnset",
-                   {"-t", "PLYM", "-c", "MSG_NO_SUCH", "-p"},
+        // A name that matches nothing is harmless where a value wins anyway.
+        order_case{"UnknownNameAfterNumber",
+                   {"-t", "81", "-t", "PLMY", "-c", "7", "-p"},
                    81,
-                   {"post", 81, 0, ~0u, ""}},
+                   {"post", 81, 7, ~0u, ""}},
+        order_case{"UnknownNameBeforeNumber",
+                   {"-t", "PLMY", "-t", "81", "-c", "7", "-p"},
+                   81,
+                   {"post", 81, 7, ~0u, ""}},
+        order_case{"UnknownMessageNameAfterNumber",
+                   {"-t", "PLYM", "-c", "9", "-c", "MSG_NO_SUCH", "-p"},
+                   81,
+                   {"post", 81, 9, ~0u, ""}},
+        order_case{"UnknownMessageNameAfterLogLevel",
+                   {"-t", "PLYM", "-g", "all", "-c", "MSG_NO_SUCH"},
+                   81,
+                   {"send", 81, 6, ~0u, ALL8}},
+        order_case{"UnknownNameThenShortcut",
+                   {"-t", "NOPE", "-u", UID20},
+                   115,
+                   {"send", 115, 14013, 1, UID20_BLOCK}},
+        order_case{"BroadcastUsesNoDestination",
+                   {"-t", "NOPE", "-c", "7", "-b"},
+                   81,
+                   {"broadcast", 0, 7, ~0u, ""}},
         order_case{"MessageNumberKeptOverLaterName",
                    {"-t", "PLYM", "-c", "9", "-c", "MSG_APP_DUMP", "-p"},
                    81,
@@ -153,9 +174,7 @@ TEST_F(option_e2e, EachLogLevelFormIsEightLittleEndianBytesToMessageSix) {
         {"err", "01000000ffffffff"},
         {"level=00000001:mask=ffffffff", "01000000ffffffff"},
         {"level=12345678:mask=9abcdef0", "78563412f0debc9a"},
-        {"level=1f", "1f00000000000000"}, // partial: the mask stays 0
-        {"level=zz:mask=5", "0000000000000000"},
-        {"garbage", "0000000000000000"},
+        {"level=1f", "1f00000000000000"},               // partial: the mask stays 0
         {"level=100000000:mask=1", "ffffffff01000000"}, // a 32-bit %x saturates
         {"level=0x:mask=5", "0000000005000000"},
     };
@@ -164,7 +183,7 @@ TEST_F(option_e2e, EachLogLevelFormIsEightLittleEndianBytesToMessageSix) {
         SCOPED_TRACE(c.arg);
         auto r = probe({"-t", "PLYM", "-g", c.arg});
         EXPECT_EQ(r.status, 0) << r.err;
-        EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_APP_SETLOG to :PLYM, paramlen :8\n\x1b[0m\n\n");
+        EXPECT_EQ(r.out, request_line("MSG_APP_SETLOG", "PLYM", 8));
         expect_arrival(line_at(plym, n++), {"send", 81, 6, 0xFFFFFFFFu, c.data});
     }
 }
@@ -230,15 +249,51 @@ TEST_F(option_e2e, BadOptionOrMissingArgumentEndsWithStatusOne) {
     }
 }
 
-// A request that cannot be carried out as asked is refused before the bus
-// is joined: one line that says why, status 1, nothing on the bus.
+TEST_F(option_e2e, ArgumentsThatAreNotOptionsAreNamedAndLeaveTheStatusAlone) {
+    child *plym = listen({"PLYM"});
+    ASSERT_TRUE(plym);
+    const std::string hidden =
+        "busprobe: ignoring an argument that is not an option (not shown in a run with -w)\n";
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    } cases[] = {
+        {{"-t", "PLYM", "extra", "-c", "7", "-p", "words"},
+         0,
+         "busprobe: ignoring 'extra': not an option\nbusprobe: ignoring 'words': not an option\n"},
+        {{"-t", "PLYM", "-c", "7", "-p", "--", "-s"},
+         0,
+         "busprobe: ignoring '-s': not an option\n"},
+        {{"-t", "99", "-c", "7", "-p", "extra"},
+         2,
+         "busprobe: ignoring 'extra': not an option\n"
+         "busprobe: post MSG_APP_DUMP to module 99: no such module on the bus\n"},
+        // Next to a password, a stray word may belong to it.
+        {{"-w", "home:pass", "word", "-t", "81"}, 0, hidden},
+    };
+    size_t delivered = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.args[2]);
+        auto r = probe(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        if (c.status == 0) {
+            EXPECT_TRUE(wait_lines(plym, ++delivered));
+        }
+    }
+}
+
+// A request that cannot be carried out as asked, or would be another than
+// the one typed, is refused before the bus is joined: one line that says
+// why, status 1, nothing on the bus.
 namespace {
 
 struct refusal_case {
     const char *name;
     std::vector<std::string> args;
     int listener;    // where the request would have gone
-    const char *why; // the limit or reason the line names
+    std::string why; // the limit or reason the line names
 };
 void PrintTo(const refusal_case &c, std::ostream *os) {
     *os << c.name;
@@ -276,7 +331,61 @@ INSTANTIATE_TEST_SUITE_P(
         refusal_case{"UpdatePathOverLimit", {"-a", std::string(128, 'a')}, 75, "127"},
         refusal_case{"UidShort", {"-u", "ABCDEFGHIJKLMNOPQRS"}, 115, "20"},
         refusal_case{"UidShortRedirected", {"-u", "ABC", "-t", "81"}, 81, "20"},
-        refusal_case{"WifiWithoutColon", {"-w", "nocolon"}, 110, "':'"}),
+        refusal_case{"WifiWithoutColon", {"-w", "nocolon"}, 110, "':'"},
+        refusal_case{"MessageNameMistyped",
+                     {"-t", "PLYM", "-c", "MSG_PLAY_STATSU", "-p"},
+                     81,
+                     "-c: no message is named 'MSG_PLAY_STATSU'; did you mean MSG_PLAY_STATUS?"},
+        refusal_case{"ModuleNameMistyped",
+                     {"-t", "PLMY", "-c", "7", "-p"},
+                     81,
+                     "-t: no module is named 'PLMY'; did you mean PLYM?"},
+        refusal_case{
+            "ModuleNameInLowerCase", {"-t", "plym", "-c", "7"}, 81, "'plym'; did you mean PLYM?"},
+        refusal_case{"LastOfTwoUnknownNames",
+                     {"-t", "PLYM", "-c", "MSG_NO_SUCH", "-c", "MSG_APP_DUMQ", "-p"},
+                     81,
+                     "'MSG_APP_DUMQ'; did you mean MSG_APP_DUMP?"},
+        refusal_case{"ModuleNameNothingLike",
+                     {"-t", "XYZZY", "-c", "7", "-p"},
+                     81,
+                     "-t: no module is named 'XYZZY' (busprobe -l lists them)"},
+        refusal_case{"MessageNameNothingLike",
+                     {"-t", "PLYM", "-c", "MSG_NO_SUCH_THING"},
+                     81,
+                     "-c: no message is named 'MSG_NO_SUCH_THING' (busprobe -l lists them)"},
+        refusal_case{"ModuleNameEmpty", {"-t", "", "-c", "7"}, 81, "no module is named ''"},
+        refusal_case{"PayloadNotHex",
+                     {"-t", "PLYM", "-m", "zz", "-p"},
+                     81,
+                     "-m: character 1 of 'zz' is not a hexadecimal digit"},
+        refusal_case{"PayloadWithPrefix",
+                     {"-t", "PLYM", "-m", "0x0a0b", "-p"},
+                     81,
+                     "-m: character 2 of '0x0a0b'"},
+        refusal_case{"PayloadWithBlank",
+                     {"-t", "PLYM", "-m", "0a 0b", "-p"},
+                     81,
+                     "-m: character 3 of '0a 0b'"},
+        refusal_case{"PayloadLateNonDigit",
+                     {"-t", "PLYM", "-m", "0a0b0g", "-p"},
+                     81,
+                     "-m: character 6 of '0a0b0g'"},
+        refusal_case{"PayloadSigned", {"-t", "PLYM", "-m", "-1", "-p"}, 81, "-m: character 1"},
+        refusal_case{"MaskWithoutDigit",
+                     {"-t", "PLYM", "-n", "zz", "-p"},
+                     81,
+                     "-n: 'zz' holds no hexadecimal digit"},
+        refusal_case{"MaskEmpty", {"-t", "PLYM", "-n", "", "-p"}, 81, "-n: '' holds no"},
+        refusal_case{"LogLevelUnknownWord",
+                     {"-t", "PLYM", "-g", "bogus"},
+                     81,
+                     "-g: 'bogus' is none of all, none, err or level=<hex>:mask=<hex>"},
+        refusal_case{
+            "LogLevelUnreadable", {"-t", "PLYM", "-g", "level=zz:mask=5"}, 81, "'level=zz:mask=5'"},
+        refusal_case{"LogLevelMaskAlone", {"-t", "PLYM", "-g", "mask=5"}, 81, "'mask=5' is none"},
+        refusal_case{"LogLevelUpperCase", {"-t", "PLYM", "-g", "ALL"}, 81, "'ALL' is none"},
+        refusal_case{"LogLevelEmpty", {"-t", "PLYM", "-g", ""}, 81, "-g: '' is none"}),
     [](const ::testing::TestParamInfo<refusal_case> &info) {
         return std::string(info.param.name);
     });

@@ -10,7 +10,7 @@ TEST_F(request_e2e, TypicalPostArrivesAndIsAnnounced) {
     auto r = probe({"-t", "PLYM", "-c", "MSG_PLAY_STATUS", "-m", "0a0b", "-p"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_PLAY_STATUS to :PLYM, paramlen :2\n\x1b[0m\n\n");
+    EXPECT_EQ(r.out, request_line("MSG_PLAY_STATUS", "PLYM", 2));
     expect_arrival(line_at(plym, 0), {"post", 81, 24008, 0xFFFFFFFFu, "0a0b"});
 }
 
@@ -23,7 +23,7 @@ TEST_F(request_e2e, SendIsAcknowledgedAndAnnouncedAsPost) {
         auto r = probe(args);
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.err, "");
-        EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_APP_DUMP to :PLYM, paramlen :2\n\x1b[0m\n\n");
+        EXPECT_EQ(r.out, request_line("MSG_APP_DUMP", "PLYM", 2));
     }
     expect_arrival(line_at(plym, 0), {"send", 81, 7, 0xFFFFFFFFu, "00ff"});
     expect_arrival(line_at(plym, 1), {"send", 81, 7, 0xFFFFFFFFu, "00ff"});
@@ -35,7 +35,7 @@ TEST_F(request_e2e, BroadcastReachesEveryOtherModule) {
     ASSERT_TRUE(plym && conf);
     auto r = probe({"-t", "PLYM", "-c", "MSG_APP_DUMP", "-m", "0102", "-n", "3", "-b"});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "\x1b[1;33mbroadcast msg :MSG_APP_DUMP, paramlen :2\n\x1b[0m\n\n");
+    EXPECT_EQ(r.out, "broadcast msg :MSG_APP_DUMP, paramlen :2\n\n\n");
     expect_arrival(line_at(plym, 0), {"broadcast", 0, 7, 3, "0102"});
     expect_arrival(line_at(conf, 0), {"broadcast", 0, 7, 3, "0102"});
 }
@@ -43,14 +43,14 @@ TEST_F(request_e2e, BroadcastReachesEveryOtherModule) {
 TEST_F(request_e2e, WithoutArgumentsSendsMessageZeroToNoModule) {
     auto r = probe({});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "\x1b[1;33mpost msg :0 to :INVL, paramlen :0\n\x1b[0m\n\n");
+    EXPECT_EQ(r.out, request_line("0", "INVL", 0));
     EXPECT_EQ(r.err, "busprobe: send message 0 to module -1 (INVL): no such module on the bus\n");
 }
 
 TEST_F(request_e2e, AbsentDestinationEndsWithStatusTwo) {
     auto r = probe({"-t", "99", "-c", "MSG_APP_DUMP", "-p"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, "\x1b[1;33mpost msg :MSG_APP_DUMP to :99, paramlen :0\n\x1b[0m\n\n");
+    EXPECT_EQ(r.out, request_line("MSG_APP_DUMP", "99", 0));
     EXPECT_EQ(r.err, "busprobe: post MSG_APP_DUMP to module 99: no such module on the bus\n");
 }
 
@@ -66,8 +66,7 @@ TEST_F(request_e2e, ChannelMaskIsReadAsThirtyTwoBitHexadecimal) {
         {"ffffffff", 0xFFFFFFFFu},
         {"80000000", 1u << 31},
         {"0x10", 16},
-        {"12zz", 0x12},
-        {"zz", 0},
+        {"12zz", 0x12}, // as far as it converts
         {"-2", 0xFFFFFFFEu},
         {"100000000", 0xFFFFFFFFu},
     };
@@ -88,9 +87,8 @@ TEST_F(request_e2e, PayloadTextConvertsPairByPair) {
     const struct {
         const char *text, *data;
     } cases[] = {
-        {"0a0b", "0a0b"}, {"0102", "0102"}, {"", ""},     {"f0a", "f0a0"}, {"abc", "abc0"},
-        {"FfEe", "ffee"}, {"zz12", "0012"}, {"1g", "01"}, {"g1", "00"},    {"-1", "ff"},
-        {"+f", "0f"},     {"0x", "00"},     {" 5", "05"},
+        {"0a0b", "0a0b"}, {"0102", "0102"}, {"", ""},
+        {"f0a", "f0a0"},  {"abc", "abc0"},  {"FfEe", "ffee"},
     };
     size_t n = 0;
     for (const auto &c : cases) {
@@ -112,4 +110,43 @@ TEST_F(request_e2e, LargestPayloadIsSentWhole) {
     EXPECT_EQ(r.out, request_line("MSG_APP_DUMP", "PLYM", 16384));
     expect_arrival(line_at(plym, 0),
                    {"send", 81, 7, 0xFFFFFFFFu, repeat("0123456789abcdef", 32768 / 16)});
+}
+
+// A wait that is not a number of milliseconds is said before anything goes
+// out, by every program of the platform; unset or empty is the default.
+TEST_F(request_e2e, TimeoutSettingIsAPositiveNumberOfMilliseconds) {
+    child *plym = listen({"PLYM"});
+    ASSERT_TRUE(plym);
+    const struct {
+        const char *value;
+        bool usable;
+    } cases[] = {
+        {"abc", false},  {"0", false},    {"-5", false},      {"100ms", false},
+        {" 100", false}, {"+100", false}, {"3600001", false}, {"99999999999999999999", false},
+        {"", true},      {"250", true},   {"0250", true},     {"3600000", true},
+    };
+    size_t delivered = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string("ZQBUS_TIMEOUT_MS=") + c.value);
+        const std::string env = std::string("ZQBUS_TIMEOUT_MS=") + c.value;
+        auto r = probe({"-t", "PLYM", "-c", "7", "-p"}, {env});
+        if (c.usable) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_TRUE(wait_lines(plym, ++delivered));
+            continue;
+        }
+        const std::string line = "ZQBUS_TIMEOUT_MS must be a number of milliseconds from 1 to "
+                                 "3600000, not '" +
+                                 std::string(c.value) + "'\n";
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "busprobe: " + line);
+        auto l = run({program("buslisten"), "82"}, this->env({env}));
+        EXPECT_EQ(l.status, 2);
+        EXPECT_EQ(l.err, "buslisten: " + line);
+    }
+    // Nothing of the refused runs reached the listener.
+    auto marker = probe({"-t", "PLYM", "-c", "1", "-p"});
+    EXPECT_EQ(marker.status, 0) << marker.err;
+    expect_arrival(line_at(plym, delivered), {"post", 81, 1, ~0u, ""});
 }

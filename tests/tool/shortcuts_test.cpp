@@ -44,7 +44,7 @@ TEST_F(shortcut, UidSendsTwentyCharactersInTheirBlock) {
 }
 
 TEST_F(shortcut, WifiSendsSsidAndPasswordFields) {
-    child *link = listen({"LINK"});
+    child *link = listen({"LINK", "--show-secrets"});
     ASSERT_TRUE(link);
     const std::string s127(127, 's'), p127(127, 'p');
     const struct {
@@ -113,6 +113,9 @@ TEST_F(shortcut, NoOutputShowsTheWifiPassword) {
         {"-w", long_ssid + ":" + pw},
         {"-w", "home:" + pw + std::string(128, 'z')},
         {"-w", "home:" + pw, "-w", "nocolon"},
+        {"-w", "home;" + pw},       // a mistyped separator: refused
+        {"-w", "home;" + pw, "-b"}, // made plain: sent as a broadcast
+        {"-w", "home:" + pw, pw},   // a stray word next to it
     };
     for (const auto &args : runs) {
         SCOPED_TRACE(args[1] + (args.size() > 2 ? " " + args[2] : ""));

@@ -44,8 +44,8 @@ inline std::string zero_filled(const std::string &hex, size_t size) {
     return hex + repeat("00", size - hex.size() / 2);
 }
 
-// The highlighted line of a send or post, with the closing blank lines.
+// The line of a send or post, with the closing blank lines, as it reaches a
+// pipe: without the highlight, which is for terminals.
 inline std::string request_line(const std::string &msg, const std::string &to, int len) {
-    return "\x1b[1;33mpost msg :" + msg + " to :" + to + ", paramlen :" + std::to_string(len) +
-           "\n\x1b[0m\n\n";
+    return "post msg :" + msg + " to :" + to + ", paramlen :" + std::to_string(len) + "\n\n\n";
 }

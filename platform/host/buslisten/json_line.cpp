@@ -25,8 +25,15 @@ static size_t put_string(char *out, size_t at, size_t size, const char *text) {
     return at + 1;
 }
 
+// Appends text as it is.
+static size_t put_text(char *out, size_t at, size_t size, const char *text) {
+    for (; *text; text++, at++)
+        if (at < size) out[at] = *text;
+    return at;
+}
+
 int json_line(char *out, size_t size, const char *kind, int from, int to, unsigned msg,
-              unsigned mask, const unsigned char *data, int len) {
+              unsigned mask, const unsigned char *data, int len, bool redacted) {
     static const char hex[] = "0123456789abcdef";
     int n = snprintf(out, size,
                      "{\"kind\":\"%s\",\"from\":%d,\"to\":%d,\"msg\":%u,\"mask\":%u,"
@@ -40,11 +47,11 @@ int json_line(char *out, size_t size, const char *kind, int from, int to, unsign
             out[at + 1] = hex[data[i] & 15];
         }
     }
-    const char *keys[] = {"\",\"from_name\":", ",\"to_name\":", ",\"msg_name\":"};
+    at = put_text(out, at, size, redacted ? "\",\"redacted\":true" : "\"");
+    const char *keys[] = {",\"from_name\":", ",\"to_name\":", ",\"msg_name\":"};
     const char *vals[] = {rpc_mod_name(from), rpc_mod_name(to), rpc_msg_name((int)msg)};
     for (int k = 0; k < 3; k++) {
-        for (const char *s = keys[k]; *s; s++, at++)
-            if (at < size) out[at] = *s;
+        at = put_text(out, at, size, keys[k]);
         at = put_string(out, at, size, vals[k]);
     }
     if (at + 2 < size) {

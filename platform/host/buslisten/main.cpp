@@ -6,6 +6,7 @@
 #include "json_line.h"
 #include "names.h"
 #include "rpc_names.h"
+#include "secrets.h"
 #include "zq_event.h"
 #include "zq_module.h"
 
@@ -20,6 +21,7 @@
 static long remaining = -1; // messages until exit; -1: no limit
 static bool done;           // the count is reached: main() leaves the bus
 static int no_ack;
+static int show_secrets;
 
 class listener : public zq_module {
   public:
@@ -47,10 +49,15 @@ int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, r
     if (done) return ZQ_FILTER_NO_ACK;
     static const char *kinds[] = {"send", "post", "broadcast"};
     const char *kind = (unsigned)flag < 3 ? kinds[flag] : "unknown";
+    // A password goes no further than this process: its bytes are zeroed
+    // before the line is made, unless asked for.
+    int start, end;
+    bool redacted = !show_secrets && payload_secret(msg->id, len, &start, &end);
+    if (redacted) memset((char *)data + start, 0, (size_t)(end - start));
     size_t size = 512 + 2 * (size_t)len;
     char *line = (char *)malloc(size);
     if (line && json_line(line, size, kind, from, to, msg->id, msg->mask,
-                          (const unsigned char *)data, len) > 0) {
+                          (const unsigned char *)data, len, redacted) > 0) {
         __wrap_printf("%s", line);
         fflush(stdout);
     }
@@ -70,18 +77,21 @@ static int match_tag(int id, const char *name) {
 }
 
 static int usage(FILE *to) {
-    fprintf(to, "Usage: buslisten [-n COUNT] [--no-ack] ID|TAG\n"
-                "       buslisten [-n COUNT] --monitor\n"
+    fprintf(to, "Usage: buslisten [-n COUNT] [--no-ack] [--show-secrets] ID|TAG\n"
+                "       buslisten [-n COUNT] [--show-secrets] --monitor\n"
                 "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
                 "every message it receives as one JSON line; acknowledges sends unless\n"
                 "--no-ack. --monitor watches every message the router routes instead.\n"
-                "-n COUNT: exit after COUNT messages.\n");
+                "-n COUNT: exit after COUNT messages.\n"
+                "A Wi-Fi password is shown as zero bytes (\"redacted\":true) unless\n"
+                "--show-secrets.\n");
     return to == stdout ? 0 : 1;
 }
 
 int main(int argc, char **argv) {
     static const struct option longopts[] = {{"monitor", no_argument, nullptr, 'M'},
                                              {"no-ack", no_argument, nullptr, 'A'},
+                                             {"show-secrets", no_argument, nullptr, 'S'},
                                              {"help", no_argument, nullptr, 'h'},
                                              {nullptr, 0, nullptr, 0}};
     int monitor = 0, opt;
@@ -100,6 +110,9 @@ int main(int argc, char **argv) {
             break;
         case 'A':
             no_ack = 1;
+            break;
+        case 'S':
+            show_secrets = 1;
             break;
         case 'h':
             return usage(stdout);

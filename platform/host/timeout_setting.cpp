@@ -1,0 +1,35 @@
+// ZQBUS_TIMEOUT_MS: how long a module waits for the bus's answers.
+#include "log.h"
+#include "module_priv.h"
+
+#include <stdlib.h>
+
+enum { DEFAULT_TIMEOUT_MS = 3000, MAX_TIMEOUT_MS = 3600000 };
+
+static const char *env_text;
+static int env_ms = -2; // -2: not read yet
+
+// The setting, read once: its milliseconds, 0 when it is unset or empty, -1
+// when it is anything but a decimal number from 1 to MAX_TIMEOUT_MS.
+static int setting(void) {
+    if (env_ms != -2) return env_ms;
+    env_text = getenv("ZQBUS_TIMEOUT_MS");
+    if (!env_text || !*env_text) return env_ms = 0;
+    long v = 0;
+    const char *p = env_text;
+    for (; *p >= '0' && *p <= '9' && v <= MAX_TIMEOUT_MS; p++)
+        v = 10 * v + (*p - '0');
+    return env_ms = *p || v < 1 || v > MAX_TIMEOUT_MS ? -1 : (int)v;
+}
+
+int default_timeout_ms(void) {
+    int ms = setting();
+    return ms > 0 ? ms : DEFAULT_TIMEOUT_MS;
+}
+
+int check_timeout_setting(void) {
+    if (setting() >= 0) return 0;
+    zq_fail("ZQBUS_TIMEOUT_MS must be a number of milliseconds from 1 to %d, not '%s'",
+            MAX_TIMEOUT_MS, env_text);
+    return -1;
+}
