@@ -127,10 +127,19 @@ child *start_native(const std::vector<std::string> &argv, const std::vector<std:
         posix_spawn_file_actions_adddup2(&fa, in, 0);
     else
         posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    // Each child in a process group of its own: tests stop children with
+    // SIGSTOP, and a stopped child in the test's own group would be hung up
+    // by the kernel once that group is orphaned (a suite started in the
+    // background by a shell that has exited) and another member exits.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
     auto *c = new child;
     // A bare name (prlimit, sh) is looked up in PATH.
-    int r = posix_spawnp(&c->pid, av[0], &fa, nullptr, av.data(), ev.data());
+    int r = posix_spawnp(&c->pid, av[0], &fa, &attr, av.data(), ev.data());
     posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
     close(out[1]);
     close(err[1]);
     if (in >= 0) close(in);
