@@ -115,8 +115,17 @@ int flight_lost(zq_mod_priv *p, int said) {
     int n = p->n_flight;
     p->n_flight = 0;
     p->flight_bytes = 0;
-    if (!n || p->join == JOIN_WAITING) return said; // a failed join is the one to say
-    if (said) return said;
+    if (!n || said) return said;
+    if (p->join == JOIN_WAITING) {
+        // The join went with the first of them: it is what failed. Said
+        // now, not from the event loop: a program that leaves or ends next
+        // would not get there.
+        zq_fail("cannot join the bus at %s as %s: %s", p->path, self_label(p),
+                p->corrupt ? "the router sent a malformed frame"
+                           : "the router closed the connection");
+        p->flight_failures++;
+        return 1;
+    }
     in_flight *r = oldest(p);
     if (n > 1)
         zq_fail("%s and %d more: %s", request_label(r->type, r->to, r->msg), n - 1, loss_text(p));

@@ -335,6 +335,37 @@ TEST_F(delivery, SilentRouterEndsTheWaitWithStatusTwo) {
                          " as module 70: the router did not answer within 300 ms\n");
 }
 
+// A router that takes the connection, reads the join and hangs up without a
+// word: the request that went with the join fails, whatever its kind, and
+// the program says so before it ends.
+TEST_F(delivery, RouterClosingWithoutAnAnswerFailsTheRequest) {
+    std::string fake = dir + "/fake.sock";
+    int ls = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(ls, 0);
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    snprintf(addr.sun_path, sizeof addr.sun_path, "%s", fake.c_str());
+    ASSERT_EQ(bind(ls, (sockaddr *)&addr, sizeof addr), 0);
+    ASSERT_EQ(::listen(ls, 8), 0);
+    for (const char *kind : {"post", "send"}) {
+        std::vector<std::string> args = {program("testmod"), "70", kind, "81", "5", "1", "01"};
+        if (std::string(kind) == "send") args.push_back("0");
+        child *c = start(args, {"ZQBUS_SOCKET=" + fake});
+        int fd = accept(ls, nullptr, nullptr);
+        ASSERT_GE(fd, 0);
+        char hello[sizeof(bus_frame)];
+        EXPECT_EQ(recv(fd, hello, sizeof hello, MSG_WAITALL), (ssize_t)sizeof hello);
+        close(fd);
+        EXPECT_TRUE(wait_exit(c, 5000));
+        EXPECT_EQ(c->status, 2) << kind << ": " << c->out << c->err;
+        EXPECT_EQ(c->err, "testmod: cannot join the bus at " + fake +
+                              " as module 70: the router closed the connection\n")
+            << kind;
+        delete c;
+    }
+    close(ls);
+}
+
 // A module may delete itself from inside filter(): the platform's own state
 // for it outlives the call, and the process ends cleanly when nothing is left.
 TEST_F(delivery, ModuleDeletedInsideItsFilterEndsCleanly) {
