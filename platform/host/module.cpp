@@ -195,7 +195,11 @@ int zq_bus_joined(void *ctx) {
 static void report_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
     struct timeval none = bus_time_left(0); // what has arrived already
     int refused = p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == -2;
-    if (!refused && (err == EPIPE || err == ECONNRESET))
+    int lost = err == EPIPE || err == ECONNRESET;
+    if (!refused && lost && p->join == JOIN_WAITING) // the join it went with is what failed
+        zq_fail("cannot join the bus at %s as %s: the router closed the connection", p->path,
+                self_label(p));
+    else if (!refused && lost)
         zq_fail("%s: %s", describe(f), loss_text(p));
     else if (!refused)
         zq_fail("%s: %s", describe(f), strerror(err));
