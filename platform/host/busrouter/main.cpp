@@ -7,6 +7,7 @@
 #include "log.h"
 #include "rpc_log.h"
 
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -60,11 +61,15 @@ static int read_stall_limit(void) {
 }
 
 int main(int argc, char **argv) {
+    static const struct option longopts[] = {{"version", no_argument, nullptr, 'V'},
+                                             {nullptr, 0, nullptr, 0}};
     int level = ZQ_LOG_WARN;
     int opt;
-    while ((opt = getopt(argc, argv, "vh")) != -1) {
+    while ((opt = getopt_long(argc, argv, "vh", longopts, nullptr)) != -1) {
         if (opt == 'v')
             level++;
+        else if (opt == 'V')
+            return printf("busrouter %s\n", BUSPROBE_VERSION) < 0;
         else
             return usage(opt == 'h' ? stdout : stderr, argv[0]);
     }
