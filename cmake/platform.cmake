@@ -21,10 +21,15 @@ if(BUSPROBE_PLATFORM_LIBRARY AND BUSPROBE_ONLY_PLATFORM)
   message(FATAL_ERROR "BUSPROBE_ONLY_PLATFORM builds the platform; it takes no BUSPROBE_PLATFORM_LIBRARY")
 endif()
 
-# The programs find a library given from outside where it lies, first.
+# In the build tree, the programs find a library given from outside where
+# it lies: CMake puts its directory in their search path, for the tests.
+# Installed, they search $ORIGIN/../lib and then the system's directories,
+# where the board keeps its library; never a directory of the build
+# machine, which on a board may hold anything. The path is rewritten at
+# install, from the longer build tree's, so it needs no padding.
 if(BUSPROBE_PLATFORM_LIBRARY)
-  get_filename_component(dir ${BUSPROBE_PLATFORM_LIBRARY} DIRECTORY)
-  list(PREPEND CMAKE_INSTALL_RPATH ${dir})
+  set(CMAKE_BUILD_WITH_INSTALL_RPATH OFF)
+  set(CMAKE_BUILD_RPATH ${CMAKE_INSTALL_RPATH})
 endif()
 
 # Defines the target zqbase for the library given from outside, and the bus
