@@ -330,7 +330,9 @@ TEST_F(delivery, ModuleDeletedInsideItsFilterEndsCleanly) {
 // The join travels with the first request: a refused join fails that
 // request with one line saying why, not a second line about the request. A
 // send says so when it returns; a post, which does not wait for its
-// verdict, by the run's status.
+// verdict, by the run's status, and by its own result too when the router
+// has closed the connection before the post is written (under emulation,
+// often).
 TEST_F(delivery, RefusedJoinFailsTheFirstRequestWithOneLine) {
     ASSERT_TRUE(listen({"70"}));
     for (const char *kind : {"post", "send"}) {
@@ -338,7 +340,10 @@ TEST_F(delivery, RefusedJoinFailsTheFirstRequestWithOneLine) {
         if (std::string(kind) == "send") args.push_back("0");
         auto r = testmod(this, args, env());
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, std::string(kind) == "send" ? "send -1\n" : "post 0\n");
+        if (std::string(kind) == "send")
+            EXPECT_EQ(r.out, "send -1\n");
+        else
+            EXPECT_TRUE(r.out == "post 0\n" || r.out == "post -1\n") << r.out;
         EXPECT_EQ(r.err, "testmod: cannot join the bus at " + sock +
                              " as module 70: module 70 is already on the bus\n");
     }
