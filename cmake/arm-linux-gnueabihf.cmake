@@ -1,5 +1,7 @@
-# Cross build for the device: 32-bit ARM, hard-float, Debian's cross
-# compiler. Programs and tests run under qemu-arm with the cross C library.
+# Cross build for the device: 32-bit ARM, hard-float. By default Debian's
+# cross compiler; a vendor toolchain through the cache variables below (see
+# the README, "Build for your board"). With the tests on, programs and tests
+# run under qemu-arm with the target's C library.
 #
 # Libraries of the target (zlib, OpenSSL for the tests) come from Debian's
 # multiarch packages (zlib1g-dev:armhf, ...) in /usr/lib/arm-linux-gnueabihf;
@@ -8,22 +10,44 @@ set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
 
-set(BUSPROBE_CROSS_PREFIX arm-linux-gnueabihf-)
-set(CMAKE_C_COMPILER ${BUSPROBE_CROSS_PREFIX}gcc)
-set(CMAKE_CXX_COMPILER ${BUSPROBE_CROSS_PREFIX}g++)
+set(BUSPROBE_CROSS_PREFIX arm-linux-gnueabihf- CACHE STRING
+    "The cross tools' prefix, a path or a name on PATH: PREFIXgcc, PREFIXg++, PREFIXstrip, ...")
+# A board's own root given to the compiler (-DCMAKE_SYSROOT=DIR, --sysroot)
+# is the target's root; Debian's cross compiler has its tree built in.
+if(CMAKE_SYSROOT)
+  set(busprobe_root ${CMAKE_SYSROOT})
+else()
+  set(busprobe_root /usr/arm-linux-gnueabihf)
+endif()
+set(BUSPROBE_SYSROOT ${busprobe_root} CACHE PATH
+    "The target's root: its headers and libraries, and the C library qemu-arm runs the tests with")
+# try_compile projects read this file again and see the two as well.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES BUSPROBE_CROSS_PREFIX BUSPROBE_SYSROOT)
 
-set(BUSPROBE_SYSROOT /usr/arm-linux-gnueabihf)
-find_program(BUSPROBE_QEMU_ARM qemu-arm REQUIRED)
-# The C and C++ runtime come from the cross tree, next to its dynamic loader,
-# even when Debian's multiarch libc6:armhf (pulled in by the -dev:armhf
-# packages, often a newer release) sits in /lib/arm-linux-gnueabihf: that
-# libc under the cross tree's loader crashes in fork and pthread_create.
-set(BUSPROBE_EMULATOR_LIBRARY_PATH ${BUSPROBE_SYSROOT}/lib)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${BUSPROBE_QEMU_ARM} -L ${BUSPROBE_SYSROOT}
-    -E LD_LIBRARY_PATH=${BUSPROBE_EMULATOR_LIBRARY_PATH})
+# A compiler given on the command line (-DCMAKE_CXX_COMPILER=...) is the
+# one used; binutils are then found beside it under its own prefix.
+if(NOT CMAKE_C_COMPILER)
+  set(CMAKE_C_COMPILER ${BUSPROBE_CROSS_PREFIX}gcc)
+endif()
+if(NOT CMAKE_CXX_COMPILER)
+  set(CMAKE_CXX_COMPILER ${BUSPROBE_CROSS_PREFIX}g++)
+endif()
 
-# Headers and libraries of the target only: the cross tree, and the system
-# tree through its arm-linux-gnueabihf directories; build tools of the host.
+# Only the tests need the emulator (tests/CMakeLists.txt asks for it).
+find_program(BUSPROBE_QEMU_ARM qemu-arm)
+if(BUSPROBE_QEMU_ARM)
+  # The C and C++ runtime come from the target's root, next to its dynamic
+  # loader, even when Debian's multiarch libc6:armhf (pulled in by the
+  # -dev:armhf packages, often a newer release) sits in
+  # /lib/arm-linux-gnueabihf: that libc under the cross tree's loader
+  # crashes in fork and pthread_create.
+  set(BUSPROBE_EMULATOR_LIBRARY_PATH ${BUSPROBE_SYSROOT}/lib)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${BUSPROBE_QEMU_ARM} -L ${BUSPROBE_SYSROOT}
+      -E LD_LIBRARY_PATH=${BUSPROBE_EMULATOR_LIBRARY_PATH})
+endif()
+
+# Headers and libraries of the target only: its root, and the system tree
+# through its arm-linux-gnueabihf directories; build tools of the host.
 set(CMAKE_FIND_ROOT_PATH ${BUSPROBE_SYSROOT} /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)

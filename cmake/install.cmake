@@ -1,8 +1,12 @@
 # What `cmake --install` puts in the prefix: busprobe in bin/ and, when the
 # platform library is built here, libzqbase in lib/, where busprobe looks for
 # it; with BUSPROBE_INSTALL_BUS (always in a platform-only build) also the
-# host bus's programs, busrouter and buslisten, in bin/. A library given
-# from outside stays where it is.
+# rest of the host bus (cmake/install_bus.cmake): busrouter and buslisten,
+# the headers and the files to build a module on the library with, the
+# router's systemd units. A library given from outside stays where it is.
+#
+# Two components, one per Debian package (cmake/package.cmake): busprobe,
+# and bus (the package busprobe-bus), which always holds the whole host bus.
 #
 # The device build installs its programs stripped (BUSPROBE_INSTALL_STRIP,
 # on when cross compiling); `cmake --install --strip` strips any build.
@@ -21,13 +25,13 @@ if(BUSPROBE_INSTALL_STRIP)
 endif()
 
 if(NOT BUSPROBE_ONLY_PLATFORM)
-  install(TARGETS busprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS busprobe RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT busprobe)
 endif()
 
 if(NOT BUSPROBE_PLATFORM_LIBRARY)
   # In lib/, beside bin/, where the programs look for it ($ORIGIN/../lib).
-  install(TARGETS zqbase LIBRARY DESTINATION lib)
-  if(BUSPROBE_INSTALL_BUS OR BUSPROBE_ONLY_PLATFORM)
-    install(TARGETS busrouter buslisten RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  endif()
+  install(TARGETS zqbase EXPORT zqbase
+          LIBRARY DESTINATION lib COMPONENT bus NAMELINK_COMPONENT bus
+          INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqbase)
+  include(cmake/install_bus.cmake)
 endif()

@@ -21,12 +21,6 @@ if(BUSPROBE_PLATFORM_LIBRARY AND BUSPROBE_ONLY_PLATFORM)
   message(FATAL_ERROR "BUSPROBE_ONLY_PLATFORM builds the platform; it takes no BUSPROBE_PLATFORM_LIBRARY")
 endif()
 
-# The programs find a library given from outside where it lies, first.
-if(BUSPROBE_PLATFORM_LIBRARY)
-  get_filename_component(dir ${BUSPROBE_PLATFORM_LIBRARY} DIRECTORY)
-  list(PREPEND CMAKE_INSTALL_RPATH ${dir})
-endif()
-
 # Defines the target zqbase for the library given from outside, and the bus
 # programs the tests start.
 function(busprobe_import_platform)
@@ -37,6 +31,21 @@ function(busprobe_import_platform)
   set_target_properties(zqbase PROPERTIES
     IMPORTED_LOCATION ${BUSPROBE_PLATFORM_LIBRARY}
     INTERFACE_INCLUDE_DIRECTORIES ${CMAKE_SOURCE_DIR}/platform)
+  # The programs ask for the library by its soname; one without is asked
+  # for by its file name (linked as -lzqbase), never by this machine's path.
+  execute_process(COMMAND ${CMAKE_READELF} -d ${BUSPROBE_PLATFORM_LIBRARY}
+                  OUTPUT_VARIABLE dynamic ERROR_QUIET)
+  string(REGEX MATCH "Library soname: \\[([^]\n]*)\\]" soname "${dynamic}")
+  set(soname "${CMAKE_MATCH_1}")
+  if(NOT soname)
+    get_filename_component(soname ${BUSPROBE_PLATFORM_LIBRARY} NAME)
+    set_target_properties(zqbase PROPERTIES IMPORTED_NO_SONAME ON)
+  endif()
+  # The build tree's programs find it as installed ones find the board's,
+  # through $ORIGIN/../lib, here a link to it: no program's search path
+  # names a directory of this machine, in the build tree or installed.
+  file(MAKE_DIRECTORY ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+  file(CREATE_LINK ${BUSPROBE_PLATFORM_LIBRARY} ${CMAKE_LIBRARY_OUTPUT_DIRECTORY}/${soname} SYMBOLIC)
   # The tests speak the host bus's frames themselves, and use the host's
   # additions to the interface.
   add_library(zqbase_host INTERFACE)

@@ -3,6 +3,7 @@
 #include "bus.h"
 #include "bus_frame.h"
 #include "raw_client.h"
+#include "stranger.h"
 
 #include <chrono>
 #include <fcntl.h>
@@ -285,28 +286,7 @@ TEST_F(delivery, OtherUsersAreRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
     chmod(dir.c_str(), 0755);
     chmod(sock.c_str(), 0666); // let the kernel pass the connection, so the router decides
-    int pipefd[2];
-    ASSERT_EQ(pipe(pipefd), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        char result = 'x';
-        if (setresuid(65534, 65534, 65534) == 0) {
-            int fd = raw_connect(sock);
-            if (fd >= 0) {
-                std::string why;
-                bus_frame f = read_frame(fd, 1000, &why);
-                result = f.type == BUS_REFUSE && why.find("user 65534") != std::string::npos ? 'r'
-                         : f.type == BUS_WELCOME                                             ? 'w'
-                                                                                             : 'c';
-            }
-        }
-        (void)!write(pipefd[1], &result, 1);
-        _exit(0);
-    }
-    close(pipefd[1]);
-    char result = 0;
-    ASSERT_EQ(read(pipefd[0], &result, 1), 1);
-    waitpid(pid, nullptr, 0);
+    char result = stranger_connects(sock, 65534);
     EXPECT_EQ(result, 'r') << "w: welcomed, c: closed without a reason, x: could not connect";
 }
 
@@ -381,7 +361,9 @@ TEST_F(delivery, ModuleDeletedInsideItsFilterEndsCleanly) {
 // The join travels with the first request: a refused join fails that
 // request with one line saying why, not a second line about the request. A
 // send says so when it returns; a post, which does not wait for its
-// verdict, by the run's status.
+// verdict, by the run's status, and by its own result too when the router
+// has closed the connection before the post is written (under emulation,
+// often).
 TEST_F(delivery, RefusedJoinFailsTheFirstRequestWithOneLine) {
     ASSERT_TRUE(listen({"70"}));
     for (const char *kind : {"post", "send"}) {
@@ -389,8 +371,6 @@ TEST_F(delivery, RefusedJoinFailsTheFirstRequestWithOneLine) {
         if (std::string(kind) == "send") args.push_back("0");
         auto r = testmod(this, args, env());
         EXPECT_EQ(r.status, 2);
-        // A post is on its way before the refusal is read, unless the
-        // router has closed the connection by the time it is written.
         if (std::string(kind) == "send")
             EXPECT_EQ(r.out, "send -1\n");
         else

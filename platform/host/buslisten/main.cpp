@@ -93,6 +93,7 @@ int main(int argc, char **argv) {
                                              {"no-ack", no_argument, nullptr, 'A'},
                                              {"show-secrets", no_argument, nullptr, 'S'},
                                              {"help", no_argument, nullptr, 'h'},
+                                             {"version", no_argument, nullptr, 'V'},
                                              {nullptr, 0, nullptr, 0}};
     int monitor = 0, opt;
     while ((opt = getopt_long(argc, argv, "n:h", longopts, nullptr)) != -1) {
@@ -116,6 +117,8 @@ int main(int argc, char **argv) {
             break;
         case 'h':
             return usage(stdout);
+        case 'V':
+            return printf("buslisten %s\n", BUSPROBE_VERSION) < 0;
         default:
             return usage(stderr);
         }

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/file.h>
@@ -76,6 +77,15 @@ static void on_accept(evl_fd *w, unsigned events) {
         }
         router_adopt(fd);
     }
+}
+
+// Takes connections on fd from the event loop; whoever they come from,
+// on_accept lets in only the peers bus_peer_allowed allows.
+static int accept_on(int fd) {
+    open_spare();
+    listener.fd = fd;
+    listener.cb = on_accept;
+    return evl_add(&listener, EPOLLIN);
 }
 
 static int bind_socket(int fd, const sockaddr_un *addr) {
@@ -150,8 +160,36 @@ int router_start(const char *path, int router_id) {
         close(fd);
         return -1;
     }
-    open_spare();
-    listener.fd = fd;
-    listener.cb = on_accept;
-    return evl_add(&listener, EPOLLIN);
+    return accept_on(fd);
+}
+
+static int socket_option(int fd, int option) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    return getsockopt(fd, SOL_SOCKET, option, &value, &len) == 0 ? value : -1;
+}
+
+int router_start_on(int fd, int router_id, char *path, size_t size) {
+    router_set_id(router_id);
+    sockaddr_un addr = {};
+    socklen_t len = sizeof addr;
+    if (socket_option(fd, SO_ACCEPTCONN) != 1 || socket_option(fd, SO_DOMAIN) != AF_UNIX ||
+        socket_option(fd, SO_TYPE) != SOCK_STREAM || getsockname(fd, (sockaddr *)&addr, &len) < 0) {
+        zq_log(ZQ_LOG_ERR, "the socket handed over is no listening Unix stream socket");
+        return -1;
+    }
+    // A socket with a path is held against a second router as one of its own.
+    size_t n =
+        len > offsetof(sockaddr_un, sun_path) ? strnlen(addr.sun_path, sizeof addr.sun_path) : 0;
+    if (n >= size) n = size - 1;
+    memcpy(path, addr.sun_path, n);
+    path[n] = 0;
+    if (*path && claim(path) < 0) return -1;
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0 ||
+        fcntl(fd, F_SETFD, FD_CLOEXEC) < 0) {
+        zq_log(ZQ_LOG_ERR, "cannot use the socket handed over: %s", strerror(errno));
+        return -1;
+    }
+    return accept_on(fd);
 }

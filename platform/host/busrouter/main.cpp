@@ -1,12 +1,14 @@
 // busrouter: the bus's router daemon.
 #include "router.h"
 
+#include "activation.h"
 #include "bus_socket.h"
 #include "event_loop.h"
 #include "ids.h"
 #include "log.h"
 #include "rpc_log.h"
 
+#include <getopt.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,12 +18,15 @@
 #include <unistd.h>
 
 static char socket_path[sizeof(((sockaddr_un *)0)->sun_path)];
+// A socket handed over by the service manager stays its own: it listens on
+// when the router ends, and starts the router again for the next module.
+static bool own_socket = true;
 
 // Takes the socket away with the router, so clients see "no router"
 // instead of a dead socket file.
 static void on_signal(int sig) {
     (void)sig;
-    unlink(socket_path);
+    if (own_socket) unlink(socket_path);
     _exit(0);
 }
 
@@ -59,12 +64,33 @@ static int read_stall_limit(void) {
     return 0;
 }
 
+// On the socket the service manager passed, else on the bus socket's path.
+// 0, or -1 with the reason printed.
+static int start_listening(void) {
+    int passed = activation_socket();
+    if (passed == -2) return -1;
+    if (passed >= 0) {
+        own_socket = false;
+        return router_start_on(passed, MOD_ROUT, socket_path, sizeof socket_path);
+    }
+    char err[256];
+    if (bus_socket_path(socket_path, sizeof socket_path, 1, err, sizeof err) < 0) {
+        fprintf(stderr, "busrouter: %s\n", err);
+        return -1;
+    }
+    return router_start(socket_path, MOD_ROUT);
+}
+
 int main(int argc, char **argv) {
+    static const struct option longopts[] = {{"version", no_argument, nullptr, 'V'},
+                                             {nullptr, 0, nullptr, 0}};
     int level = ZQ_LOG_WARN;
     int opt;
-    while ((opt = getopt(argc, argv, "vh")) != -1) {
+    while ((opt = getopt_long(argc, argv, "vh", longopts, nullptr)) != -1) {
         if (opt == 'v')
             level++;
+        else if (opt == 'V')
+            return printf("busrouter %s\n", BUSPROBE_VERSION) < 0;
         else
             return usage(opt == 'h' ? stdout : stderr, argv[0]);
     }
@@ -72,12 +98,7 @@ int main(int argc, char **argv) {
     if (read_stall_limit() < 0) return 1;
     raise_descriptor_limit();
 
-    char err[256];
-    if (bus_socket_path(socket_path, sizeof socket_path, 1, err, sizeof err) < 0) {
-        fprintf(stderr, "busrouter: %s\n", err);
-        return 1;
-    }
-    if (router_start(socket_path, MOD_ROUT) < 0) return 1;
+    if (start_listening() < 0) return 1;
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;

@@ -2,9 +2,16 @@
 // their messages. Runs on the process's event loop.
 #pragma once
 
+#include <stddef.h>
+
 // Listens on path (a stale socket left by a dead router is replaced).
 // 0, or -1 with the reason printed.
 int router_start(const char *path, int router_id);
+
+// Listens on fd, a listening socket made by another (the service manager),
+// with the same rule on who may connect; its path (empty when it has none)
+// goes to path. 0, or -1 with the reason printed.
+int router_start_on(int fd, int router_id, char *path, size_t size);
 
 // Takes a connected socket as a new client, as if it had been accepted
 // (fuzz targets and tests hand one end of a socketpair in). The router owns

@@ -1,6 +1,8 @@
 // What the host bus offers beyond the platform interface.
 #pragma once
 
+#include <stdint.h>
+
 // create(ZQBUS_MONITOR, nullptr) attaches the module as a monitor: it gets no
 // id, sends nothing, and its filter() sees a copy of every message the router
 // routes (sends, posts and broadcasts), none of which it acknowledges.
@@ -13,3 +15,10 @@ enum : unsigned { ZQBUS_MONITOR = 0xFFFFFFFEu };
 // hooks get: 0 joined; -1 not (the reason is printed, the run's status is 2
 // and the module is off the bus).
 int zq_bus_joined(void *ctx);
+
+// The library reads the time through the program it is loaded into, as the
+// device's library does: every program defines get_tick_count (the project's
+// programs take it from the utility library), and the linker exports it to
+// the library. Milliseconds of a monotonic clock; with refresh 0 a reading
+// a moment old will do.
+extern "C" uint64_t get_tick_count(int refresh);
