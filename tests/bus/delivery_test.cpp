@@ -52,12 +52,19 @@ TEST_F(delivery, SendPostAndBroadcastArriveWithBytesMaskAndSender) {
         EXPECT_EQ(json_field(got[i], "mask"), want[i].mask);
         EXPECT_EQ(json_field(got[i], "data"), want[i].data);
     }
-    // The other module hears only the broadcast; the monitor hears everything.
+    // The other module hears only the broadcast; the monitor hears everything,
+    // and the send's acknowledgement after it.
     ASSERT_TRUE(wait_lines(b, 1));
-    ASSERT_TRUE(wait_lines(mon, 3));
+    ASSERT_TRUE(wait_lines(mon, 4));
     EXPECT_EQ(lines(b->out).size(), 1u);
     EXPECT_EQ(json_field(b->out, "kind"), "broadcast");
-    EXPECT_EQ(lines(mon->out), got);
+    auto seen = lines(mon->out);
+    EXPECT_EQ(json_field(seen[1], "kind"), "ack");
+    EXPECT_EQ(json_field(seen[1], "from"), "81"); // who acknowledged, to the sender
+    EXPECT_EQ(json_field(seen[1], "to"), "70");
+    EXPECT_EQ(json_field(seen[1], "msg"), "1000");
+    seen.erase(seen.begin() + 1);
+    EXPECT_EQ(seen, got);
 }
 
 TEST_F(delivery, EveryByteValueAndLargePayloadsPassUnchanged) {

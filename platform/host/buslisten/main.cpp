@@ -1,5 +1,6 @@
 // buslisten: a bus module that prints every message it receives as one line
-// of JSON, acknowledging sends. Also a monitor of all the bus's traffic.
+// of JSON, acknowledging sends. Also a monitor of all the bus's traffic and
+// of the acknowledgements of sends.
 #include "bus_host.h"
 #include "console.h"
 #include "ids.h"
@@ -47,8 +48,8 @@ int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, r
                      rpc_msg_t *msg, void *data, int len) {
     // Messages read in the same turn as the last one counted are not ours.
     if (done) return ZQ_FILTER_NO_ACK;
-    static const char *kinds[] = {"send", "post", "broadcast"};
-    const char *kind = (unsigned)flag < 3 ? kinds[flag] : "unknown";
+    static const char *kinds[] = {"send", "post", "broadcast", "ack"};
+    const char *kind = (unsigned)flag < 4 ? kinds[flag] : "unknown";
     // A password goes no further than this process: its bytes are zeroed
     // before the line is made, unless asked for.
     int start, end;
@@ -81,7 +82,8 @@ static int usage(FILE *to) {
                 "       buslisten [-n COUNT] [--show-secrets] --monitor\n"
                 "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
                 "every message it receives as one JSON line; acknowledges sends unless\n"
-                "--no-ack. --monitor watches every message the router routes instead.\n"
+                "--no-ack. --monitor watches every message the router routes instead, and\n"
+                "prints each send's acknowledgement as a line of kind \"ack\".\n"
                 "-n COUNT: exit after COUNT messages.\n"
                 "A Wi-Fi password is shown as zero bytes (\"redacted\":true) unless\n"
                 "--show-secrets.\n");
