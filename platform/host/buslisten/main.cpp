@@ -1,6 +1,6 @@
 // buslisten: a bus module that prints every message it receives as one line
 // of JSON, acknowledging sends. Also a monitor of all the bus's traffic and
-// of the acknowledgements of sends.
+// of how long each send waited for its acknowledgement.
 #include "bus_host.h"
 #include "console.h"
 #include "ids.h"
@@ -8,6 +8,7 @@
 #include "names.h"
 #include "rpc_names.h"
 #include "secrets.h"
+#include "waiting_sends.h"
 #include "zq_event.h"
 #include "zq_module.h"
 
@@ -17,9 +18,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-static long remaining = -1; // messages until exit; -1: no limit
+static long remaining = -1; // lines to print before exit; -1: no limit
 static bool done;           // the count is reached: main() leaves the bus
 static int no_ack;
 static int show_secrets;
@@ -44,25 +46,58 @@ void listener::on_run(void *ctx) {
                 rpc_mod_name((int)own_id));
 }
 
-int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
-                     rpc_msg_t *msg, void *data, int len) {
-    // Messages read in the same turn as the last one counted are not ours.
-    if (done) return ZQ_FILTER_NO_ACK;
-    static const char *kinds[] = {"send", "post", "broadcast", "ack"};
-    const char *kind = (unsigned)flag < 4 ? kinds[flag] : "unknown";
-    // A password goes no further than this process: its bytes are zeroed
-    // before the line is made, unless asked for.
+// When a message was read: the wall clock for its line, a monotonic one for
+// how long an acknowledgement took.
+struct stamp {
+    int64_t wall_us, mono_us;
+};
+
+static stamp stamp_now(void) {
+    struct timespec wall, mono;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return {(int64_t)wall.tv_sec * 1000000 + wall.tv_nsec / 1000,
+            (int64_t)mono.tv_sec * 1000000 + mono.tv_nsec / 1000};
+}
+
+// Prints m's line. A password goes no further than this process: its bytes
+// are zeroed before the line is made, unless asked for.
+static void print_line(json_message *m, void *data) {
     int start, end;
-    bool redacted = !show_secrets && payload_secret(msg->id, len, &start, &end);
-    if (redacted) memset((char *)data + start, 0, (size_t)(end - start));
-    size_t size = 512 + 2 * (size_t)len;
+    m->redacted = !show_secrets && payload_secret(m->msg, m->len, &start, &end);
+    if (m->redacted) memset((char *)data + start, 0, (size_t)(end - start));
+    size_t size = 512 + 2 * (size_t)m->len;
     char *line = (char *)malloc(size);
-    if (line && json_line(line, size, kind, from, to, msg->id, msg->mask,
-                          (const unsigned char *)data, len, redacted) > 0) {
+    if (line && json_line(line, size, m) > 0) {
         __wrap_printf("%s", line);
         fflush(stdout);
     }
     free(line);
+}
+
+int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
+                     rpc_msg_t *msg, void *data, int len) {
+    stamp now = stamp_now();
+    // Messages read in the same turn as the last one counted are not ours.
+    if (done) return ZQ_FILTER_NO_ACK;
+    bool ack = (int)flag == ZQBUS_FLAG_ACK;
+    static const char *kinds[] = {"send", "post", "broadcast", "ack"};
+    json_message m = {(unsigned)flag < 4 ? kinds[flag] : "unknown",
+                      from,
+                      to,
+                      msg->id,
+                      msg->mask,
+                      (const unsigned char *)data,
+                      len,
+                      false,
+                      now.wall_us,
+                      msg->seq,
+                      -1};
+    if (ack)
+        m.wait_us = send_acknowledged(from, to, msg->seq, now.mono_us);
+    else if (flag == ZQ_RPC_FLAG_SEND && own_id == ZQBUS_MONITOR)
+        send_shown(from, to, msg->seq, now.mono_us);
+    print_line(&m, data);
     if (remaining > 0 && --remaining == 0) done = true;
     return no_ack ? ZQ_FILTER_NO_ACK : 0;
 }
@@ -83,8 +118,11 @@ static int usage(FILE *to) {
                 "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
                 "every message it receives as one JSON line; acknowledges sends unless\n"
                 "--no-ack. --monitor watches every message the router routes instead, and\n"
-                "prints each send's acknowledgement as a line of kind \"ack\".\n"
-                "-n COUNT: exit after COUNT messages.\n"
+                "prints each send's acknowledgement as a line of kind \"ack\" with the send's\n"
+                "\"seq\" and \"ms\", the milliseconds since the send's line.\n"
+                "Each line ends with \"ts\", when it was read (seconds since the epoch), and\n"
+                "\"seq\", the sender's sequence number.\n"
+                "-n COUNT: exit after printing COUNT lines.\n"
                 "A Wi-Fi password is shown as zero bytes (\"redacted\":true) unless\n"
                 "--show-secrets.\n");
     return to == stdout ? 0 : 1;
