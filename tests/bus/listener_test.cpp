@@ -1,4 +1,4 @@
-// buslisten's time stamps and, as a monitor, acknowledgements: the
+// buslisten's filters, time stamps and, as a monitor, acknowledgements: the
 // router, listeners and test modules, each a real process on the test's own
 // socket.
 #include "bus.h"
@@ -43,6 +43,65 @@ double number(const std::string &text) {
 }
 
 } // namespace
+
+// ALAM (71) sends, posts and broadcasts, then DECM (72) posts and sends, to
+// PLYM (81) and OVFM (83); a monitor sees them in this order, each send's
+// acknowledgement right after it, as the sender waits for it.
+static const char *const A = "send 71>81 5", *const A_ACK = "ack 81>71 5",
+                         *const B = "post 71>83 7", *const C = "broadcast 71>0 5",
+                         *const D = "post 72>81 7", *const E = "send 72>83 8",
+                         *const E_ACK = "ack 83>72 8";
+
+TEST_F(listener, FiltersChooseTheLinesInJoinedAndMonitorMode) {
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> want;
+    } cases[] = {
+        {{"--monitor"}, {A, A_ACK, B, C, D, E, E_ACK}},
+        {{"--from", "71", "--monitor"}, {A, A_ACK, B, C}},
+        {{"--from", "ALAM", "--from", "DECM", "--monitor"}, {A, A_ACK, B, C, D, E, E_ACK}},
+        {{"--to", "PLYM", "--monitor"}, {A, A_ACK, D}},
+        {{"--to", "0", "--monitor"}, {C}},
+        {{"--msg", "MSG_APP_HB", "--monitor"}, {A, A_ACK, C}},
+        {{"--from", "ALAM", "--to", "OVFM", "--monitor"}, {B}},
+        {{"--to", "81", "--to", "83", "--msg", "7", "--monitor"}, {B, D}},
+        // An acknowledgement goes with its send, not with who acknowledged.
+        {{"--from", "PLYM", "--monitor"}, {}},
+        // The count is of lines printed, acknowledgements among them.
+        {{"-n", "2", "--msg", "7", "--monitor"}, {B, D}},
+        {{"-n", "2", "--to", "OVFM", "--from", "DECM", "--monitor"}, {E, E_ACK}},
+        // The receivers themselves: OVFM acknowledges E without printing it.
+        {{"--from", "ALAM", "PLYM"}, {A, C}},
+        {{"--msg", "7", "--msg", "MSG_APP_HB", "83"}, {B, C}},
+    };
+    std::vector<child *> shown;
+    for (const auto &c : cases) {
+        shown.push_back(listen(c.args));
+        ASSERT_TRUE(shown.back());
+    }
+
+    auto r = testmod(env(), {"71", "send", "81", "5", "1", "01", "2000", "post", "83", "7", "1",
+                             "02", "bcast", "5", "1", "03"});
+    EXPECT_EQ(r.out, "send 0\npost 0\nbcast 0\n") << r.err;
+    r = testmod(env(), {"72", "post", "81", "7", "1", "04", "send", "83", "8", "1", "05", "2000"});
+    EXPECT_EQ(r.out, "post 0\nsend 0\n") << r.err;
+
+    for (size_t i = 0; i < shown.size(); i++)
+        wait_lines(shown[i], cases[i].want.size());
+    usleep(300 * 1000); // time for a line that should not come
+    for (size_t i = 0; i < shown.size(); i++) {
+        const auto &args = cases[i].args;
+        SCOPED_TRACE(::testing::PrintToString(args));
+        bool counted = args[0] == "-n";
+        bool ended = wait_exit(shown[i], counted ? 5000 : 0);
+        stop(shown[i]);
+        EXPECT_EQ(labels(shown[i]->out), cases[i].want) << shown[i]->out;
+        if (counted) {
+            EXPECT_TRUE(ended) << "a count of printed lines ends the run";
+            EXPECT_EQ(shown[i]->status, 0) << shown[i]->err;
+        }
+    }
+}
 
 TEST_F(listener, EachLineIsStampedWhenItIsRead) {
     child *joined = listen({"81"});
@@ -182,4 +241,32 @@ TEST_F(listener, SendNeverAcknowledgedDoesNotTimeALaterOne) {
               (std::vector<std::string>{"send 71>82 5", "send 71>82 5", "ack 82>71 5"}));
     EXPECT_EQ(json_field(got[0], "seq"), json_field(got[1], "seq"));
     EXPECT_LT(number(json_field(got[2], "ms")), 250.0) << got[2];
+}
+
+TEST_F(listener, UnknownNamesAreRefusedWithTheirOption) {
+    const std::string see = " (see busprobe -l)\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string err;
+    } cases[] = {
+        {{"--from", "NOPE", "--monitor"}, "--from 'NOPE' is neither a module id nor a module name"},
+        {{"--to", "MSG_APP_HB", "81"},
+         "--to 'MSG_APP_HB' is neither a module id nor a module name"},
+        {{"--from", "ALAM", "--msg", "PLYM", "--monitor"},
+         "--msg 'PLYM' is neither a message id nor a message name"},
+        {{"--msg", "4294967296", "--monitor"},
+         "--msg '4294967296' is neither a message id nor a message name"},
+        {{"--msg", "-1", "--monitor"}, "--msg '-1' is neither a message id nor a message name"},
+        {{"--to", "81x", "--monitor"}, "--to '81x' is neither a module id nor a module name"},
+        {{"--msg", "7", "NOPE"}, "'NOPE' is neither a module id nor a module name"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> argv = {program("buslisten")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = run(argv, env());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "buslisten: " + c.err + see);
+        EXPECT_EQ(r.out, "");
+    }
 }
