@@ -1,6 +1,7 @@
 // A module's traffic: frames out, frames in, and the inbox that hands
 // received messages to filter() from the event loop.
 #include "arena.h"
+#include "bus_host.h"
 #include "bus_socket.h"
 #include "labels.h"
 #include "log.h"
@@ -36,6 +37,20 @@ static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
 
 // ---- the inbox ----
 
+// How filter() is told what a frame is; only a monitor is given acknowledgements.
+static ZQ_RPC_FLAG_E frame_flag(uint16_t type) {
+    switch (type) {
+    case BUS_POST:
+        return ZQ_RPC_FLAG_POST;
+    case BUS_BROADCAST:
+        return ZQ_RPC_FLAG_BROADCAST;
+    case BUS_ACK:
+        return (ZQ_RPC_FLAG_E)ZQBUS_FLAG_ACK;
+    default:
+        return ZQ_RPC_FLAG_SEND;
+    }
+}
+
 static void drain_inbox(void *arg) {
     auto *p = (zq_mod_priv *)arg;
     p->drain_pending = 0;
@@ -46,9 +61,8 @@ static void drain_inbox(void *arg) {
         if (!p->in_head) p->in_tail = nullptr;
         bus_frame *f = &item->f;
         rpc_msg_t msg = {f->msg, f->mask, f->seq, (int32_t)f->len};
-        auto flag = (ZQ_RPC_FLAG_E)(f->type - BUS_SEND);
-        int r =
-            p->self->filter(p, p, (int)f->seq, flag, f->from, f->to, &msg, item->data, (int)f->len);
+        int r = p->self->filter(p, p, (int)f->seq, frame_flag(f->type), f->from, f->to, &msg,
+                                item->data, (int)f->len);
         if (f->type == BUS_SEND && !p->monitor && p->fd >= 0 && r != ZQ_FILTER_NO_ACK)
             send_ack(p, f, r);
         arena_free(item);
@@ -135,6 +149,11 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
         queue_message(p, f, payload);
         break;
     case BUS_ACK:
+        // A monitor sends nothing: an acknowledgement is one it watches.
+        if (p->monitor) {
+            queue_message(p, f, payload);
+            break;
+        }
         // The router stamps who acknowledges: only the destination counts.
         if (p->wait_seq && f->seq == p->wait_seq && f->from == p->wait_to) {
             p->wait_done = 1;

@@ -53,12 +53,17 @@ TEST_F(delivery, SendPostAndBroadcastArriveWithBytesMaskAndSender) {
         EXPECT_EQ(json_field(got[i], "mask"), want[i].mask);
         EXPECT_EQ(json_field(got[i], "data"), want[i].data);
     }
-    // The other module hears only the broadcast; the monitor hears everything.
+    // The other module hears only the broadcast; the monitor hears everything,
+    // and the send's acknowledgement after it, each read at its own time.
     ASSERT_TRUE(wait_lines(b, 1));
-    ASSERT_TRUE(wait_lines(mon, 3));
+    ASSERT_TRUE(wait_lines(mon, 4));
     EXPECT_EQ(lines(b->out).size(), 1u);
     EXPECT_EQ(json_field(b->out, "kind"), "broadcast");
-    EXPECT_EQ(lines(mon->out), got);
+    auto seen = lines(mon->out);
+    EXPECT_EQ(json_field(seen[1], "kind"), "ack");
+    seen.erase(seen.begin() + 1);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(without_field(seen[i], "ts"), without_field(got[i], "ts"));
 }
 
 TEST_F(delivery, EveryByteValueAndLargePayloadsPassUnchanged) {

@@ -13,6 +13,9 @@
 //                                   sender's arrived once, whole and in order)
 //   testmod ID many N              (N modules with ids ID.., created at once; prints how
 //                                   many joined)
+//   testmod ID slow MS             (acknowledges each send MS milliseconds late; prints
+//                                   "slow ready" once joined and "slow got MSG" as each
+//                                   message arrives)
 // With TESTMOD_FDS=N in the environment it first opens N descriptors, so that
 // its bus connection gets a high one.
 #include "bus_host.h"
@@ -86,6 +89,7 @@ static void sink_message(rpc_addr_t from, const char *data, int len) {
 }
 
 static long many_left, many_joined;
+static long slow_ms = -1;
 
 static int on_ack(rpc_ack_param_set_t r) {
     __wrap_printf("async %d from %d msg %u\n", r.status, r.from, r.msg);
@@ -99,6 +103,12 @@ class testmod : public zq_module {
                void *data, int len) override {
         if (sink_left) {
             sink_message(from, (const char *)data, len);
+            return 0;
+        }
+        if (slow_ms >= 0) {
+            __wrap_printf("slow got %u\n", msg->id);
+            fflush(stdout);
+            usleep((useconds_t)slow_ms * 1000);
             return 0;
         }
         if (argc_ > 2 && !strcmp(argv_[2], "delete-on-message")) {
@@ -166,6 +176,12 @@ class testmod : public zq_module {
                     __wrap_printf("joined %ld\n", many_joined);
                     terminate();
                 }
+                return;
+            } else if (!strcmp(op, "slow")) {
+                slow_ms = (long)num(1);
+                if (zq_bus_joined(ctx) < 0) terminate();
+                __wrap_printf("slow ready\n");
+                fflush(stdout);
                 return;
             } else if (!strcmp(op, "say-and-wait")) {
                 __wrap_printf("ready\n");

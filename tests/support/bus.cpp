@@ -89,3 +89,11 @@ std::string json_field(const std::string &line, const std::string &key) {
     size_t end = line.find_first_of(",}", at);
     return line.substr(at, end - at);
 }
+
+std::string without_field(const std::string &line, const std::string &key) {
+    std::string k = ",\"" + key + "\":";
+    size_t at = line.find(k);
+    if (at == std::string::npos) return line;
+    size_t end = line.find_first_of(",}", at + k.size());
+    return line.substr(0, at) + line.substr(end);
+}

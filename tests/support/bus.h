@@ -39,3 +39,5 @@ class bus_test : public ::testing::Test {
 // The value of key in a one-line flat JSON object: the text of a number, or
 // the contents of a string; "<missing>" when the key is absent.
 std::string json_field(const std::string &line, const std::string &key);
+// The line without key and its value (a number), as if it had never been there.
+std::string without_field(const std::string &line, const std::string &key);

@@ -121,12 +121,12 @@ TEST_F(secret, ListenerAndMonitorShowThePasswordAsZeros) {
         auto r = probe(c.args);
         EXPECT_EQ(r.status, 0) << r.err;
         for (child *l : {link, monitor}) {
-            std::string line = line_at(l, n);
+            std::string line = message_at(l, n);
             EXPECT_EQ(json_field(line, "data"), c.printed);
             EXPECT_EQ(json_field(line, "redacted"), c.redacted);
             EXPECT_EQ(json_field(line, "len"), std::to_string(c.sent.size() / 2));
         }
-        std::string line = line_at(shown, n++);
+        std::string line = message_at(shown, n++);
         EXPECT_EQ(json_field(line, "data"), c.sent);
         EXPECT_EQ(json_field(line, "redacted"), "<missing>");
     }

@@ -31,6 +31,18 @@ inline std::string line_at(child *c, size_t n) {
     return lines(c->out)[n];
 }
 
+// Message n (from 0) that a monitor printed, leaving out its lines for
+// acknowledgements; empty when it never came.
+inline std::string message_at(child *c, size_t n) {
+    for (size_t have = n + 1; wait_lines(c, have); have++) {
+        std::vector<std::string> messages;
+        for (const auto &line : lines(c->out))
+            if (json_field(line, "kind") != "ack") messages.push_back(line);
+        if (messages.size() > n) return messages[n];
+    }
+    return "";
+}
+
 // text repeated n times.
 inline std::string repeat(const std::string &text, size_t n) {
     std::string s;

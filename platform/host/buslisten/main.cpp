@@ -1,24 +1,28 @@
 // buslisten: a bus module that prints every message it receives as one line
-// of JSON, acknowledging sends. Also a monitor of all the bus's traffic.
+// of JSON, acknowledging sends. Also a monitor of all the bus's traffic and
+// of how long each send waited for its acknowledgement.
 #include "bus_host.h"
 #include "console.h"
 #include "ids.h"
 #include "json_line.h"
+#include "lookup.h"
+#include "match.h"
 #include "names.h"
 #include "rpc_names.h"
 #include "secrets.h"
+#include "waiting_sends.h"
 #include "zq_event.h"
 #include "zq_module.h"
 
-#include <errno.h>
 #include <getopt.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
-static long remaining = -1; // messages until exit; -1: no limit
+static long remaining = -1; // lines to print before exit; -1: no limit
 static bool done;           // the count is reached: main() leaves the bus
 static int no_ack;
 static int show_secrets;
@@ -43,46 +47,95 @@ void listener::on_run(void *ctx) {
                 rpc_mod_name((int)own_id));
 }
 
-int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
-                     rpc_msg_t *msg, void *data, int len) {
-    // Messages read in the same turn as the last one counted are not ours.
-    if (done) return ZQ_FILTER_NO_ACK;
-    static const char *kinds[] = {"send", "post", "broadcast"};
-    const char *kind = (unsigned)flag < 3 ? kinds[flag] : "unknown";
-    // A password goes no further than this process: its bytes are zeroed
-    // before the line is made, unless asked for.
+// When a message was read: the wall clock for its line, a monotonic one for
+// how long an acknowledgement took.
+struct stamp {
+    int64_t wall_us, mono_us;
+};
+
+static stamp stamp_now(void) {
+    struct timespec wall, mono;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    clock_gettime(CLOCK_MONOTONIC, &mono);
+    return {(int64_t)wall.tv_sec * 1000000 + wall.tv_nsec / 1000,
+            (int64_t)mono.tv_sec * 1000000 + mono.tv_nsec / 1000};
+}
+
+// Prints m's line. A password goes no further than this process: its bytes
+// are zeroed before the line is made, unless asked for.
+static void print_line(json_message *m, void *data) {
     int start, end;
-    bool redacted = !show_secrets && payload_secret(msg->id, len, &start, &end);
-    if (redacted) memset((char *)data + start, 0, (size_t)(end - start));
-    size_t size = 512 + 2 * (size_t)len;
+    m->redacted = !show_secrets && payload_secret(m->msg, m->len, &start, &end);
+    if (m->redacted) memset((char *)data + start, 0, (size_t)(end - start));
+    size_t size = 512 + 2 * (size_t)m->len;
     char *line = (char *)malloc(size);
-    if (line && json_line(line, size, kind, from, to, msg->id, msg->mask,
-                          (const unsigned char *)data, len, redacted) > 0) {
+    if (line && json_line(line, size, m) > 0) {
         __wrap_printf("%s", line);
         fflush(stdout);
     }
     free(line);
-    if (remaining > 0 && --remaining == 0) done = true;
-    return no_ack ? ZQ_FILTER_NO_ACK : 0;
 }
 
-static int find_id;
-static const char *find_tag;
-static int match_tag(int id, const char *name) {
-    if (strcmp(name, find_tag) == 0) {
-        find_id = id;
-        return 1;
+int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
+                     rpc_msg_t *msg, void *data, int len) {
+    stamp now = stamp_now();
+    // Messages read in the same turn as the last one counted are not ours.
+    if (done) return ZQ_FILTER_NO_ACK;
+    int answer = no_ack ? ZQ_FILTER_NO_ACK : 0;
+    // An acknowledgement goes with its send: it passes when its send does.
+    bool ack = (int)flag == ZQBUS_FLAG_ACK;
+    if (!(ack ? filters_pass(to, from, msg->id) : filters_pass(from, to, msg->id))) return answer;
+    static const char *kinds[] = {"send", "post", "broadcast", "ack"};
+    json_message m = {(unsigned)flag < 4 ? kinds[flag] : "unknown",
+                      from,
+                      to,
+                      msg->id,
+                      msg->mask,
+                      (const unsigned char *)data,
+                      len,
+                      false,
+                      now.wall_us,
+                      msg->seq,
+                      -1};
+    if (ack)
+        m.wait_us = send_acknowledged(from, to, msg->seq, now.mono_us);
+    else if (flag == ZQ_RPC_FLAG_SEND && own_id == ZQBUS_MONITOR)
+        send_shown(from, to, msg->seq, now.mono_us);
+    print_line(&m, data);
+    if (remaining > 0 && --remaining == 0) done = true;
+    return answer;
+}
+
+// Adds the filter of an option, or says why it cannot: 0, or -1.
+static int add_filter(filter_kind kind, const char *arg) {
+    static const char *options[] = {"--from", "--to", "--msg"};
+    int mod;
+    unsigned msg;
+    if (kind == BY_MSG ? message_arg(arg, &msg) == 0 : module_arg(arg, &mod) == 0) {
+        filter_add(kind, kind == BY_MSG ? (long long)msg : (long long)mod);
+        return 0;
     }
-    return 0;
+    const char *what = kind == BY_MSG ? "message" : "module";
+    fprintf(stderr, "buslisten: %s '%s' is neither a %s id nor a %s name (see busprobe -l)\n",
+            options[kind], arg, what, what);
+    return -1;
 }
 
 static int usage(FILE *to) {
-    fprintf(to, "Usage: buslisten [-n COUNT] [--no-ack] [--show-secrets] ID|TAG\n"
-                "       buslisten [-n COUNT] [--show-secrets] --monitor\n"
+    fprintf(to, "Usage: buslisten [-n COUNT] [--no-ack] [--show-secrets] [FILTER]... ID|TAG\n"
+                "       buslisten [-n COUNT] [--show-secrets] [FILTER]... --monitor\n"
                 "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
                 "every message it receives as one JSON line; acknowledges sends unless\n"
-                "--no-ack. --monitor watches every message the router routes instead.\n"
-                "-n COUNT: exit after COUNT messages.\n"
+                "--no-ack. --monitor watches every message the router routes instead, and\n"
+                "prints each send's acknowledgement as a line of kind \"ack\" with the send's\n"
+                "\"seq\" and \"ms\", the milliseconds since the send's line.\n"
+                "Each line ends with \"ts\", when it was read (seconds since the epoch), and\n"
+                "\"seq\", the sender's sequence number.\n"
+                "FILTER: --from MOD, --to MOD, --msg MSG, each an id or a name (--to 0: the\n"
+                "broadcasts), each repeatable. A line is printed when it matches one of the\n"
+                "ids of every kind given; an ack when its send does. Sends are acknowledged\n"
+                "whether printed or not.\n"
+                "-n COUNT: exit after printing COUNT lines.\n"
                 "A Wi-Fi password is shown as zero bytes (\"redacted\":true) unless\n"
                 "--show-secrets.\n");
     return to == stdout ? 0 : 1;
@@ -92,9 +145,17 @@ int main(int argc, char **argv) {
     static const struct option longopts[] = {{"monitor", no_argument, nullptr, 'M'},
                                              {"no-ack", no_argument, nullptr, 'A'},
                                              {"show-secrets", no_argument, nullptr, 'S'},
+                                             {"from", required_argument, nullptr, 'F'},
+                                             {"to", required_argument, nullptr, 'T'},
+                                             {"msg", required_argument, nullptr, 'G'},
                                              {"help", no_argument, nullptr, 'h'},
                                              {"version", no_argument, nullptr, 'V'},
                                              {nullptr, 0, nullptr, 0}};
+    register_names(); // before the filters, which may name modules and messages
+    if (filters_init(argc) < 0) {
+        fprintf(stderr, "buslisten: out of memory\n");
+        return 2;
+    }
     int monitor = 0, opt;
     while ((opt = getopt_long(argc, argv, "n:h", longopts, nullptr)) != -1) {
         char *end;
@@ -115,6 +176,12 @@ int main(int argc, char **argv) {
         case 'S':
             show_secrets = 1;
             break;
+        case 'F':
+        case 'T':
+        case 'G':
+            if (add_filter(opt == 'F' ? BY_FROM : opt == 'T' ? BY_TO : BY_MSG, optarg) < 0)
+                return 1;
+            break;
         case 'h':
             return usage(stdout);
         case 'V':
@@ -125,24 +192,16 @@ int main(int argc, char **argv) {
     }
     if (monitor != (optind == argc) || argc - optind > 1) return usage(stderr);
 
-    register_names();
     unsigned id = ZQBUS_MONITOR;
+    int mod_id;
     if (!monitor) {
-        const char *arg = argv[optind];
-        char *end;
-        errno = 0;
-        long v = strtol(arg, &end, 10);
-        find_tag = arg;
-        if (*end == 0 && *arg && errno == 0 && v >= INT32_MIN && v <= INT32_MAX)
-            id = (unsigned)v;
-        else if (rpc_foreach_mod_name(match_tag))
-            id = (unsigned)find_id;
-        else {
+        if (module_arg(argv[optind], &mod_id) < 0) {
             fprintf(stderr,
                     "buslisten: '%s' is neither a module id nor a module name (see busprobe -l)\n",
-                    arg);
+                    argv[optind]);
             return 1;
         }
+        id = (unsigned)mod_id;
     }
     auto *mod = new listener;
     own_id = id;

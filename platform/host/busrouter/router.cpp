@@ -324,13 +324,16 @@ static int broadcast(client *c, bus_frame *f, const char *payload) {
 
 static int acknowledge(client *c, bus_frame *f, const char *payload) {
     client *to = find_module(f->to);
-    if (!to) return 1; // its sender has gone
-    size_t size = sizeof *f + f->len;
-    if (!room(to, size)) {
-        hold(c, blocker(to, size), f);
-        return 0;
+    if (to) { // else its sender has gone
+        size_t size = sizeof *f + f->len;
+        if (!room(to, size)) {
+            hold(c, blocker(to, size), f);
+            return 0;
+        }
+        queue(to, f, payload);
     }
-    queue(to, f, payload);
+    // A late one too: how long a receiver took is what a monitor looks for.
+    copy_to_monitors(f, payload);
     return 1;
 }
 

@@ -5,8 +5,16 @@
 
 // create(ZQBUS_MONITOR, nullptr) attaches the module as a monitor: it gets no
 // id, sends nothing, and its filter() sees a copy of every message the router
-// routes (sends, posts and broadcasts), none of which it acknowledges.
+// routes (sends, posts and broadcasts), none of which it acknowledges, and of
+// every acknowledgement of a send (ZQBUS_FLAG_ACK).
 enum : unsigned { ZQBUS_MONITOR = 0xFFFFFFFEu };
+
+// The flag a monitor's filter() gets for a receiver's acknowledgement of a
+// send: from is the receiver that acknowledged, to the send's sender,
+// msg->id and msg->seq (and seq) the send's; there is no payload as a rule.
+// A module on the bus never gets it. ZQ_RPC_FLAG_E's values take two bits,
+// so this one is a value of that type too.
+enum : int { ZQBUS_FLAG_ACK = 3 };
 
 // create() returns once the module's request to join is on its way, so a
 // program's first message travels with it; the router's answer is read with
