@@ -1,6 +1,7 @@
 // buslisten: a bus module that prints every message it receives as one line
 // of JSON, acknowledging sends. Also a monitor of all the bus's traffic.
 #include "bus_host.h"
+#include "command_line.h"
 #include "console.h"
 #include "ids.h"
 #include "json_line.h"
@@ -76,26 +77,44 @@ static int match_tag(int id, const char *name) {
     return 0;
 }
 
-static int usage(FILE *to) {
-    fprintf(to, "Usage: buslisten [-n COUNT] [--no-ack] [--show-secrets] ID|TAG\n"
-                "       buslisten [-n COUNT] [--show-secrets] --monitor\n"
-                "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
-                "every message it receives as one JSON line; acknowledges sends unless\n"
-                "--no-ack. --monitor watches every message the router routes instead.\n"
-                "-n COUNT: exit after COUNT messages.\n"
-                "A Wi-Fi password is shown as zero bytes (\"redacted\":true) unless\n"
-                "--show-secrets.\n");
-    return to == stdout ? 0 : 1;
+static int usage(void) {
+    printf("Usage: buslisten [-n COUNT] [--no-ack] [--show-secrets] ID|TAG\n"
+           "       buslisten [-n COUNT] [--show-secrets] --monitor\n"
+           "       buslisten -h|--help|--version\n"
+           "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
+           "every message it receives as one JSON line; acknowledges sends unless\n"
+           "--no-ack. --monitor watches every message the router routes instead.\n"
+           "-n COUNT: exit after COUNT messages.\n"
+           "A Wi-Fi password is shown as zero bytes (\"redacted\":true) unless\n"
+           "--show-secrets.\n");
+    return 0;
+}
+
+// Exactly one module to join, or --monitor. The exit status when that is
+// not so (said in one line), else 0.
+static int check_module_given(int monitor, int argc, char **argv) {
+    const char *extra = argv[argc - 1];
+    if (!monitor && optind == argc)
+        fprintf(stderr, "buslisten: no module to join: give its ID or TAG (such as PLYM), or "
+                        "--monitor\n");
+    else if (monitor && optind < argc)
+        fprintf(stderr, "buslisten: --monitor joins no module: '%s' is one argument too many\n",
+                extra);
+    else if (argc - optind > 1)
+        fprintf(stderr, "buslisten: one module at a time: '%s' is one argument too many\n", extra);
+    else
+        return 0;
+    return 1;
 }
 
 int main(int argc, char **argv) {
-    static const struct option longopts[] = {{"monitor", no_argument, nullptr, 'M'},
-                                             {"no-ack", no_argument, nullptr, 'A'},
-                                             {"show-secrets", no_argument, nullptr, 'S'},
-                                             {"help", no_argument, nullptr, 'h'},
-                                             {nullptr, 0, nullptr, 0}};
+    static const struct option longopts[] = {
+        {"monitor", no_argument, nullptr, 'M'},      {"no-ack", no_argument, nullptr, 'A'},
+        {"show-secrets", no_argument, nullptr, 'S'}, {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},      {nullptr, 0, nullptr, 0}};
     int monitor = 0, opt;
-    while ((opt = getopt_long(argc, argv, "n:h", longopts, nullptr)) != -1) {
+    opterr = 0; // a mistake is said in one line
+    while ((opt = getopt_long(argc, argv, ":n:h", longopts, nullptr)) != -1) {
         char *end;
         switch (opt) {
         case 'n':
@@ -115,12 +134,14 @@ int main(int argc, char **argv) {
             show_secrets = 1;
             break;
         case 'h':
-            return usage(stdout);
+            return usage();
+        case 'V':
+            return print_version("buslisten");
         default:
-            return usage(stderr);
+            return option_mistake("buslisten", opt, argv);
         }
     }
-    if (monitor != (optind == argc) || argc - optind > 1) return usage(stderr);
+    if (int status = check_module_given(monitor, argc, argv)) return status;
 
     register_names();
     unsigned id = ZQBUS_MONITOR;
