@@ -24,6 +24,8 @@ std::string put_in(std::string text, const std::string &dir, const std::string &
     return text;
 }
 
+const std::string long_path = "/tmp/" + std::string(103, 'a');
+
 void PrintTo(const command_case &c, std::ostream *os) {
     *os << c.name;
 }
@@ -78,6 +80,30 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "busrouter: takes no arguments, not '@DIR@/other.sock'; ZQBUS_SOCKET sets "
                      "the socket\n"},
+        command_case{"RouterSecond",
+                     "busrouter",
+                     {},
+                     {},
+                     1,
+                     "",
+                     "busrouter: a bus router is already listening on @SOCK@; stop it, or set "
+                     "ZQBUS_SOCKET to another path\n"},
+        command_case{"RouterInMissingDirectory",
+                     "busrouter",
+                     {},
+                     {"ZQBUS_SOCKET=@DIR@/none/bus.sock"},
+                     1,
+                     "",
+                     "busrouter: cannot open @DIR@/none/bus.sock.lock: No such file or directory; "
+                     "set ZQBUS_SOCKET to a path in a directory you can write\n"},
+        command_case{"RouterPathTooLong",
+                     "busrouter",
+                     {},
+                     {"ZQBUS_SOCKET=" + long_path},
+                     1,
+                     "",
+                     "busrouter: bus socket path too long (at most 107 bytes): " + long_path +
+                         "; set ZQBUS_SOCKET to a shorter one\n"},
         command_case{"RouterStallLimitZero",
                      "busrouter",
                      {},
@@ -133,7 +159,15 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "buslisten: 'PLMY' is neither a module id nor a module name (see busprobe "
-                     "-l)\n"}),
+                     "-l)\n"},
+        command_case{"ListenerWithoutRouter",
+                     "buslisten",
+                     {"81"},
+                     {"ZQBUS_SOCKET=@DIR@/none.sock"},
+                     2,
+                     "",
+                     "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "
+                     "start busrouter, or set ZQBUS_SOCKET to a running router's socket\n"}),
     [](const ::testing::TestParamInfo<command_case> &info) {
         return std::string(info.param.name);
     });
