@@ -15,11 +15,11 @@ listing=$("$@" -l 2>&1)
 # The listing: modules, then after an empty line (or a line ending in a
 # tab) the messages; each entry NAME:ID.
 names() {
-    awk -v want="$1" 'BEGIN { part = "modules" }
-        /^$/ { part = "messages"; next }
+    awk -v want="$1" 'BEGIN { section = "modules" }
+        /^$/ { section = "messages"; next }
         { n = split($0, t, /[ \t]+/)
-          for (i = 1; i <= n; i++) if (t[i] != "") { sub(/:-?[0-9]+$/, "", t[i]); if (part == want) print t[i] } }
-        /\t$/ { part = "messages" }' <<<"$listing" | sort -u
+          for (i = 1; i <= n; i++) if (t[i] != "") { sub(/:-?[0-9]+$/, "", t[i]); if (section == want) print t[i] } }
+        /\t$/ { section = "messages" }' <<<"$listing" | sort -u
 }
 modules=$(names modules)
 messages=$(names messages)
@@ -56,9 +56,9 @@ complete_line() {
     current=${COMP_WORDS[COMP_CWORD]}
     options=""
     COMPREPLY=()
-    local spec function
-    spec=$(complete -p "${words[0]}") || { fail "no completion for ${words[0]}"; return; }
-    function=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$spec")
+    local completion function
+    completion=$(complete -p "${words[0]}") || { fail "no completion for ${words[0]}"; return; }
+    function=$(sed -n 's/.*-F \([^ ]*\) .*/\1/p' <<<"$completion")
     "$function" "${words[0]}" "$current" "${COMP_WORDS[COMP_CWORD - 1]}"
     offered=$(printf '%s\n' "${COMPREPLY[@]}" | sed '/^$/d' | sort -u)
 }
