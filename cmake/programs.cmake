@@ -61,3 +61,9 @@ function(busprobe_lean_link target)
     target_link_options(${target} PRIVATE "LINKER:-Bsymbolic-functions")
   endif()
 endfunction()
+
+# The project's version (project() in the root CMakeLists.txt), as the
+# string BUSPROBE_VERSION in the target's code.
+function(busprobe_version target)
+  target_compile_definitions(${target} PRIVATE BUSPROBE_VERSION="${PROJECT_VERSION}")
+endfunction()

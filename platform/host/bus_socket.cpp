@@ -17,8 +17,12 @@
 #include <unistd.h>
 
 static int fits(const char *path, size_t size, char *err, size_t errsize, int n) {
-    if (n < 0 || (size_t)n >= size || (size_t)n >= sizeof(((sockaddr_un *)0)->sun_path)) {
-        snprintf(err, errsize, "bus socket path too long: %s", path);
+    size_t most = sizeof(((sockaddr_un *)0)->sun_path) - 1;
+    if (n < 0 || (size_t)n >= size || (size_t)n > most) {
+        snprintf(err, errsize,
+                 "bus socket path too long (at most %zu bytes): %s; set ZQBUS_SOCKET to a "
+                 "shorter one",
+                 most, path);
         return -1;
     }
     return 0;

@@ -84,13 +84,17 @@ int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
     p->fd = bus_connect(p->path, default_timeout_ms());
     if (p->fd < 0) {
         if (errno == EACCES)
-            zq_fail("the bus at %s belongs to another user", p->path);
+            zq_fail("the bus at %s belongs to another user; set ZQBUS_SOCKET to your own "
+                    "router's socket",
+                    p->path);
         else if (errno == EAGAIN)
             zq_fail("the bus router at %s took no new connection within %d ms (stopped or "
                     "overloaded)",
                     p->path, default_timeout_ms());
         else
-            zq_fail("no bus router at %s: %s", p->path, strerror(errno));
+            zq_fail("no bus router at %s: %s; start busrouter, or set ZQBUS_SOCKET to a running "
+                    "router's socket",
+                    p->path, strerror(errno));
         return -1;
     }
     if (register2router() < 0) return -1;

@@ -158,7 +158,8 @@ TEST_F(delivery, MissingRouterIsReportedWithPathAndReason) {
     std::string none = dir + "/none.sock";
     auto r = testmod(this, {"70", "post", "81", "5", "1", "01"}, {"ZQBUS_SOCKET=" + none});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "testmod: no bus router at " + none + ": No such file or directory\n");
+    const std::string fix = "; start busrouter, or set ZQBUS_SOCKET to a running router's socket\n";
+    EXPECT_EQ(r.err, "testmod: no bus router at " + none + ": No such file or directory" + fix);
 
     // A socket file nobody listens on (a router that died).
     std::string stale = dir + "/stale.sock";
@@ -170,7 +171,7 @@ TEST_F(delivery, MissingRouterIsReportedWithPathAndReason) {
     close(fd);
     r = testmod(this, {"70", "post", "81", "5", "1", "01"}, {"ZQBUS_SOCKET=" + stale});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, "testmod: no bus router at " + stale + ": Connection refused\n");
+    EXPECT_EQ(r.err, "testmod: no bus router at " + stale + ": Connection refused" + fix);
 }
 
 TEST_F(delivery, TakenAndReservedIdsAreRefused) {
@@ -293,6 +294,45 @@ TEST_F(delivery, OtherUsersAreRefused) {
     chmod(sock.c_str(), 0666); // let the kernel pass the connection, so the router decides
     char result = stranger_connects(sock, 65534);
     EXPECT_EQ(result, 'r') << "w: welcomed, c: closed without a reason, x: could not connect";
+}
+
+// A module refuses a router of another user (not root), and says how to
+// reach its own. The other user's socket: one that user listens on.
+TEST_F(delivery, AnotherUsersBusIsRefusedWithTheFix) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+    std::string theirs = dir + "/theirs", path = theirs + "/bus.sock";
+    chmod(dir.c_str(), 0711);
+    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
+    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        sockaddr_un addr = {};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        if (setresuid(65534, 65534, 65534) < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) < 0 ||
+            ::listen(fd, 4) < 0)
+            _exit(1);
+        (void)!write(ready[1], "r", 1);
+        close(ready[1]);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    char c = 0;
+    bool listening = read(ready[0], &c, 1) == 1; // or the end: it could not
+    close(ready[0]);
+    auto r = listening ? run({program("buslisten"), "81"}, {"ZQBUS_SOCKET=" + path}) : run_result{};
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(listening) << "the other user could not listen on " << path;
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "buslisten: the bus at " + path +
+                  " belongs to another user; set ZQBUS_SOCKET to your own router's socket\n");
 }
 
 TEST_F(delivery, RouterTakesItsSocketAwayAndRefusesASecondRouter) {

@@ -2,6 +2,7 @@
 // of JSON, acknowledging sends. Also a monitor of all the bus's traffic and
 // of how long each send waited for its acknowledgement.
 #include "bus_host.h"
+#include "command_line.h"
 #include "console.h"
 #include "ids.h"
 #include "json_line.h"
@@ -121,43 +122,59 @@ static int add_filter(filter_kind kind, const char *arg) {
     return -1;
 }
 
-static int usage(FILE *to) {
-    fprintf(to, "Usage: buslisten [-n COUNT] [--no-ack] [--show-secrets] [FILTER]... ID|TAG\n"
-                "       buslisten [-n COUNT] [--show-secrets] [FILTER]... --monitor\n"
-                "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
-                "every message it receives as one JSON line; acknowledges sends unless\n"
-                "--no-ack. --monitor watches every message the router routes instead, and\n"
-                "prints each send's acknowledgement as a line of kind \"ack\" with the send's\n"
-                "\"seq\" and \"ms\", the milliseconds since the send's line.\n"
-                "Each line ends with \"ts\", when it was read (seconds since the epoch), and\n"
-                "\"seq\", the sender's sequence number.\n"
-                "FILTER: --from MOD, --to MOD, --msg MSG, each an id or a name (--to 0: the\n"
-                "broadcasts), each repeatable. A line is printed when it matches one of the\n"
-                "ids of every kind given; an ack when its send does. Sends are acknowledged\n"
-                "whether printed or not.\n"
-                "-n COUNT: exit after printing COUNT lines.\n"
-                "A Wi-Fi password is shown as zero bytes (\"redacted\":true) unless\n"
-                "--show-secrets.\n");
-    return to == stdout ? 0 : 1;
+static int usage(void) {
+    printf("Usage: buslisten [-n COUNT] [--no-ack] [--show-secrets] [FILTER]... ID|TAG\n"
+           "       buslisten [-n COUNT] [--show-secrets] [FILTER]... --monitor\n"
+           "       buslisten -h|--help|--version\n"
+           "Joins the bus as module ID (or the module named TAG, e.g. PLYM) and prints\n"
+           "every message it receives as one JSON line; acknowledges sends unless\n"
+           "--no-ack. --monitor watches every message the router routes instead, and\n"
+           "prints each send's acknowledgement as a line of kind \"ack\" with the send's\n"
+           "\"seq\" and \"ms\", the milliseconds since the send's line.\n"
+           "Each line ends with \"ts\", when it was read (seconds since the epoch), and\n"
+           "\"seq\", the sender's sequence number.\n"
+           "FILTER: --from MOD, --to MOD, --msg MSG, each an id or a name (--to 0: the\n"
+           "broadcasts), each repeatable. A line is printed when it matches one of the\n"
+           "ids of every kind given; an ack when its send does. Sends are acknowledged\n"
+           "whether printed or not.\n"
+           "-n COUNT: exit after printing COUNT lines.\n"
+           "A Wi-Fi password is shown as zero bytes (\"redacted\":true) unless\n"
+           "--show-secrets.\n");
+    return 0;
+}
+
+// Exactly one module to join, or --monitor. The exit status when that is
+// not so (said in one line), else 0.
+static int check_module_given(int monitor, int argc, char **argv) {
+    const char *extra = argv[argc - 1];
+    if (!monitor && optind == argc)
+        fprintf(stderr, "buslisten: no module to join: give its ID or TAG (such as PLYM), or "
+                        "--monitor\n");
+    else if (monitor && optind < argc)
+        fprintf(stderr, "buslisten: --monitor joins no module: '%s' is one argument too many\n",
+                extra);
+    else if (argc - optind > 1)
+        fprintf(stderr, "buslisten: one module at a time: '%s' is one argument too many\n", extra);
+    else
+        return 0;
+    return 1;
 }
 
 int main(int argc, char **argv) {
-    static const struct option longopts[] = {{"monitor", no_argument, nullptr, 'M'},
-                                             {"no-ack", no_argument, nullptr, 'A'},
-                                             {"show-secrets", no_argument, nullptr, 'S'},
-                                             {"from", required_argument, nullptr, 'F'},
-                                             {"to", required_argument, nullptr, 'T'},
-                                             {"msg", required_argument, nullptr, 'G'},
-                                             {"help", no_argument, nullptr, 'h'},
-                                             {"version", no_argument, nullptr, 'V'},
-                                             {nullptr, 0, nullptr, 0}};
+    static const struct option longopts[] = {
+        {"monitor", no_argument, nullptr, 'M'},      {"no-ack", no_argument, nullptr, 'A'},
+        {"show-secrets", no_argument, nullptr, 'S'}, {"from", required_argument, nullptr, 'F'},
+        {"to", required_argument, nullptr, 'T'},     {"msg", required_argument, nullptr, 'G'},
+        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0}};
     register_names(); // before the filters, which may name modules and messages
     if (filters_init(argc) < 0) {
         fprintf(stderr, "buslisten: out of memory\n");
         return 2;
     }
     int monitor = 0, opt;
-    while ((opt = getopt_long(argc, argv, "n:h", longopts, nullptr)) != -1) {
+    opterr = 0; // a mistake is said in one line
+    while ((opt = getopt_long(argc, argv, ":n:h", longopts, nullptr)) != -1) {
         char *end;
         switch (opt) {
         case 'n':
@@ -183,14 +200,14 @@ int main(int argc, char **argv) {
                 return 1;
             break;
         case 'h':
-            return usage(stdout);
+            return usage();
         case 'V':
-            return printf("buslisten %s\n", BUSPROBE_VERSION) < 0;
+            return print_version("buslisten");
         default:
-            return usage(stderr);
+            return option_mistake("buslisten", opt, argv);
         }
     }
-    if (monitor != (optind == argc) || argc - optind > 1) return usage(stderr);
+    if (int status = check_module_given(monitor, argc, argv)) return status;
 
     unsigned id = ZQBUS_MONITOR;
     int mod_id;

@@ -95,6 +95,12 @@ static int bind_socket(int fd, const sockaddr_un *addr) {
     return r;
 }
 
+static void say_taken(const char *path) {
+    zq_log(ZQ_LOG_ERR,
+           "a bus router is already listening on %s; stop it, or set ZQBUS_SOCKET to another path",
+           path);
+}
+
 // A router holds PATH.lock for as long as it runs, so that a second one can
 // tell a live router from a socket file left by a dead one, even while the
 // live one is too busy or too short of descriptors to answer.
@@ -106,12 +112,17 @@ static int claim(const char *path) {
     }
     int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) {
-        zq_log(ZQ_LOG_ERR, "cannot open %s: %s", lock, strerror(errno));
+        // The first file the router makes beside its socket: its directory
+        // may be missing or closed to this user.
+        int e = errno;
+        int elsewhere = e == ENOENT || e == ENOTDIR || e == EACCES || e == EROFS;
+        zq_log(ZQ_LOG_ERR, "cannot open %s: %s%s", lock, strerror(e),
+               elsewhere ? "; set ZQBUS_SOCKET to a path in a directory you can write" : "");
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
         close(fd);
-        zq_log(ZQ_LOG_ERR, "a bus router is already listening on %s", path);
+        say_taken(path);
         return -1;
     }
     return fd; // kept open: the lock goes with the process
@@ -125,7 +136,7 @@ static int replace_stale(int fd, const sockaddr_un *addr, const char *path) {
     int e = errno;
     if (other >= 0) close(other);
     if (other >= 0 || e != ECONNREFUSED) {
-        zq_log(ZQ_LOG_ERR, "a bus router is already listening on %s", path);
+        say_taken(path);
         return -2;
     }
     struct stat st;

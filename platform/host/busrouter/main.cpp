@@ -3,6 +3,7 @@
 
 #include "activation.h"
 #include "bus_socket.h"
+#include "command_line.h"
 #include "event_loop.h"
 #include "ids.h"
 #include "log.h"
@@ -30,15 +31,17 @@ static void on_signal(int sig) {
     _exit(0);
 }
 
-static int usage(FILE *to, const char *prog) {
-    fprintf(to,
-            "Usage: %s [-v]...\n"
-            "Runs the bus router on $ZQBUS_SOCKET (default: $XDG_RUNTIME_DIR/zqbus.sock,\n"
-            "else /tmp/zqbus-<uid>/bus.sock). -v: say more on stderr (repeat for every frame).\n"
-            "$ZQBUS_STALL_MS: how long a module may leave its full queue unread before it is\n"
-            "disconnected (default %d).\n",
-            prog, ROUTER_STALL_MS);
-    return to == stdout ? 0 : 1;
+enum { MAX_STALL_MS = 24 * 3600 * 1000 };
+
+static int usage(void) {
+    printf("Usage: busrouter [-v]...\n"
+           "       busrouter -h|--help|--version\n"
+           "Runs the bus router on $ZQBUS_SOCKET (default: $XDG_RUNTIME_DIR/zqbus.sock,\n"
+           "else /tmp/zqbus-<uid>/bus.sock). -v: say more on stderr (repeat for every frame).\n"
+           "$ZQBUS_STALL_MS: how long a module may leave its full queue unread before it is\n"
+           "disconnected (default %d).\n",
+           ROUTER_STALL_MS);
+    return 0;
 }
 
 // A router holds a descriptor per module: as many as the system lets it.
@@ -55,9 +58,11 @@ static int read_stall_limit(void) {
     if (!env || !*env) return 0;
     char *end;
     long ms = strtol(env, &end, 10);
-    if (*end || ms <= 0 || ms > 24L * 3600 * 1000) {
-        fprintf(stderr, "busrouter: ZQBUS_STALL_MS must be a number of milliseconds, not '%s'\n",
-                env);
+    if (*end || ms <= 0 || ms > MAX_STALL_MS) {
+        fprintf(stderr,
+                "busrouter: ZQBUS_STALL_MS must be a number of milliseconds from 1 to %d, not "
+                "'%s'\n",
+                MAX_STALL_MS, env);
         return -1;
     }
     router_set_stall_ms((int)ms);
@@ -81,19 +86,37 @@ static int start_listening(void) {
     return router_start(socket_path, MOD_ROUT);
 }
 
-int main(int argc, char **argv) {
-    static const struct option longopts[] = {{"version", no_argument, nullptr, 'V'},
+// Reads the options: the log level, or -1 when the program is to end with
+// *status (help, version, a mistake).
+static int read_options(int argc, char **argv, int *status) {
+    static const struct option longopts[] = {{"help", no_argument, nullptr, 'h'},
+                                             {"version", no_argument, nullptr, 'V'},
                                              {nullptr, 0, nullptr, 0}};
-    int level = ZQ_LOG_WARN;
-    int opt;
-    while ((opt = getopt_long(argc, argv, "vh", longopts, nullptr)) != -1) {
-        if (opt == 'v')
+    int level = ZQ_LOG_WARN, opt;
+    opterr = 0; // a mistake is said in one line
+    while ((opt = getopt_long(argc, argv, ":vh", longopts, nullptr)) != -1) {
+        if (opt == 'v') {
             level++;
-        else if (opt == 'V')
-            return printf("busrouter %s\n", BUSPROBE_VERSION) < 0;
-        else
-            return usage(opt == 'h' ? stdout : stderr, argv[0]);
+            continue;
+        }
+        *status = opt == 'h'   ? usage()
+                  : opt == 'V' ? print_version("busrouter")
+                               : option_mistake("busrouter", opt, argv);
+        return -1;
     }
+    if (optind < argc) {
+        fprintf(stderr, "busrouter: takes no arguments, not '%s'; ZQBUS_SOCKET sets the socket\n",
+                argv[optind]);
+        *status = 1;
+        return -1;
+    }
+    return level;
+}
+
+int main(int argc, char **argv) {
+    int status = 0;
+    int level = read_options(argc, argv, &status);
+    if (level < 0) return status;
     rpc_set_log(level, -1);
     if (read_stall_limit() < 0) return 1;
     raise_descriptor_limit();

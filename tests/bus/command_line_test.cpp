@@ -1,0 +1,173 @@
+// What busrouter and buslisten say about their command line and their
+// setting: the usage and version on standard output with status 0; a
+// mistake in one line on standard error, naming the fix where there is one,
+// with status 1 (2 for a bus that cannot be joined).
+#include "bus.h"
+
+#include <regex>
+
+namespace {
+
+struct command_case {
+    const char *name;
+    const char *program;
+    std::vector<std::string> args, env; // "@DIR@": the test's own directory
+    int status;
+    const char *out; // a regular expression for the whole of standard output
+    std::string err; // the whole of standard error, "@DIR@" and "@SOCK@" put in
+};
+
+std::string put_in(std::string text, const std::string &dir, const std::string &sock) {
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"@DIR@", dir}, {"@SOCK@", sock}})
+        for (size_t at; (at = text.find(mark)) != std::string::npos;)
+            text.replace(at, mark.size(), value);
+    return text;
+}
+
+const std::string long_path = "/tmp/" + std::string(103, 'a');
+
+void PrintTo(const command_case &c, std::ostream *os) {
+    *os << c.name;
+}
+
+} // namespace
+
+class command_line : public bus_test, public ::testing::WithParamInterface<command_case> {};
+
+TEST_P(command_line, SaysWhatItShould) {
+    const command_case &c = GetParam();
+    std::vector<std::string> argv = {program(c.program)}, environment;
+    for (const std::string &a : c.args)
+        argv.push_back(put_in(a, dir, sock));
+    for (const std::string &e : c.env)
+        environment.push_back(put_in(e, dir, sock));
+    if (c.env.empty() || c.env[0].rfind("ZQBUS_SOCKET=", 0) != 0)
+        environment.push_back("ZQBUS_SOCKET=" + sock); // unless the case sets its own
+    auto r = run(argv, environment);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(c.out))) << r.out;
+    EXPECT_EQ(r.err, put_in(c.err, dir, sock));
+}
+
+#define VERSION_LINE(program) program " " BUSPROBE_VERSION "\n"
+
+INSTANTIATE_TEST_SUITE_P(
+    bus, command_line,
+    ::testing::Values(
+        command_case{"RouterHelp", "busrouter", {"--help"}, {}, 0, "Usage: busrouter [^]*", ""},
+        command_case{"RouterShortHelp", "busrouter", {"-h"}, {}, 0, "Usage: busrouter [^]*", ""},
+        command_case{
+            "RouterVersion", "busrouter", {"--version"}, {}, 0, VERSION_LINE("busrouter"), ""},
+        command_case{"RouterUnknownOption",
+                     "busrouter",
+                     {"--bogus"},
+                     {},
+                     1,
+                     "",
+                     "busrouter: unknown option '--bogus' (busrouter --help lists them)\n"},
+        command_case{"RouterUnknownLetter",
+                     "busrouter",
+                     {"-vx"},
+                     {},
+                     1,
+                     "",
+                     "busrouter: unknown option '-x' (busrouter --help lists them)\n"},
+        command_case{"RouterGivenAPath",
+                     "busrouter",
+                     {"@DIR@/other.sock"},
+                     {},
+                     1,
+                     "",
+                     "busrouter: takes no arguments, not '@DIR@/other.sock'; ZQBUS_SOCKET sets "
+                     "the socket\n"},
+        command_case{"RouterSecond",
+                     "busrouter",
+                     {},
+                     {},
+                     1,
+                     "",
+                     "busrouter: a bus router is already listening on @SOCK@; stop it, or set "
+                     "ZQBUS_SOCKET to another path\n"},
+        command_case{"RouterInMissingDirectory",
+                     "busrouter",
+                     {},
+                     {"ZQBUS_SOCKET=@DIR@/none/bus.sock"},
+                     1,
+                     "",
+                     "busrouter: cannot open @DIR@/none/bus.sock.lock: No such file or directory; "
+                     "set ZQBUS_SOCKET to a path in a directory you can write\n"},
+        command_case{"RouterPathTooLong",
+                     "busrouter",
+                     {},
+                     {"ZQBUS_SOCKET=" + long_path},
+                     1,
+                     "",
+                     "busrouter: bus socket path too long (at most 107 bytes): " + long_path +
+                         "; set ZQBUS_SOCKET to a shorter one\n"},
+        command_case{"RouterStallLimitZero",
+                     "busrouter",
+                     {},
+                     {"ZQBUS_STALL_MS=0"},
+                     1,
+                     "",
+                     "busrouter: ZQBUS_STALL_MS must be a number of milliseconds from 1 to "
+                     "86400000, not '0'\n"},
+        command_case{"ListenerHelp", "buslisten", {"--help"}, {}, 0, "Usage: buslisten [^]*", ""},
+        command_case{"ListenerShortHelp", "buslisten", {"-h"}, {}, 0, "Usage: buslisten [^]*", ""},
+        command_case{
+            "ListenerVersion", "buslisten", {"--version"}, {}, 0, VERSION_LINE("buslisten"), ""},
+        command_case{"ListenerUnknownOption",
+                     "buslisten",
+                     {"--bogus", "81"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: unknown option '--bogus' (buslisten --help lists them)\n"},
+        command_case{"ListenerCountMissing",
+                     "buslisten",
+                     {"81", "-n"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: -n needs a value (buslisten --help)\n"},
+        command_case{"ListenerNoModule",
+                     "buslisten",
+                     {"--no-ack"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: no module to join: give its ID or TAG (such as PLYM), or "
+                     "--monitor\n"},
+        command_case{"ListenerTwoModules",
+                     "buslisten",
+                     {"81", "82"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: one module at a time: '82' is one argument too many\n"},
+        command_case{"ListenerMonitorAndModule",
+                     "buslisten",
+                     {"--monitor", "81"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: --monitor joins no module: '81' is one argument too many\n"},
+        command_case{"ListenerUnknownTag",
+                     "buslisten",
+                     {"PLMY"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: 'PLMY' is neither a module id nor a module name (see busprobe "
+                     "-l)\n"},
+        command_case{"ListenerWithoutRouter",
+                     "buslisten",
+                     {"81"},
+                     {"ZQBUS_SOCKET=@DIR@/none.sock"},
+                     2,
+                     "",
+                     "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "
+                     "start busrouter, or set ZQBUS_SOCKET to a running router's socket\n"}),
+    [](const ::testing::TestParamInfo<command_case> &info) {
+        return std::string(info.param.name);
+    });

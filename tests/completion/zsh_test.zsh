@@ -1,0 +1,94 @@
+#!/usr/bin/env zsh
+# Drives the zsh completions of busprobe and buslisten in an interactive zsh
+# on a pseudo-terminal: compinit finds them on fpath, a key bound to
+# complete-word completes each line, and every match the completion adds
+# is noted (compadd wrapped) and checked.
+# Usage: zsh -f zsh_test.zsh COMPLETION_DIR   (the directory of _busprobe)
+emulate -L zsh
+setopt err_return no_unset
+zmodload zsh/zpty
+dir=$1
+scratch=$(mktemp -d)
+trap 'rm -rf $scratch' EXIT
+matches=$scratch/matches
+
+# A scratch ZDOTDIR: no startup file but these.
+print -r 'setopt no_global_rcs' > $scratch/.zshenv
+cat > $scratch/.zshrc <<EOF_RC
+PS1=''
+fpath=(${(q)dir} \$fpath)
+autoload -Uz compinit && compinit -u -D
+print -r -- \${_comps[busprobe]-} \${_comps[buslisten]-} > $scratch/registered
+# Every match added, after compadd's own matching, into the file.
+compadd() {
+    if [[ \${@[1,(i)(-|--)]} == *-(O|A|D)\\ * ]]; then builtin compadd "\$@"; return; fi
+    local -a added; builtin compadd -A added "\$@"
+    (( \$#added )) && print -rl -- \$added >> $matches
+    builtin compadd "\$@"
+}
+zle -C list-every-match complete-word _main_complete
+bindkey -e
+bindkey '^T' list-every-match
+EOF_RC
+zpty shell env ZDOTDIR=$scratch zsh -i
+
+# Types the keys, then a command that leaves a mark, and waits for the mark:
+# zsh has then done with the keys. What it shows is read as it comes, so
+# that it never blocks. Keys typed while zsh starts may be dropped: then
+# (and only while tries are left) they are typed again.
+type_and_wait() {
+    local keys=$1 tries=${2:-1} i chunk
+    while (( tries-- )); do
+        rm -f $scratch/done
+        zpty -w -n shell "${keys}touch $scratch/done"$'\n'
+        for i in {1..100}; do
+            while zpty -rt shell chunk 2>/dev/null; do :; done
+            [[ -e $scratch/done ]] && return 0
+            sleep 0.05
+        done
+    done
+    print "no answer from zsh to '$keys'"
+    exit 1
+}
+
+# Completes the line (complete-word on ^T), then empties it (^U).
+complete_line() {
+    rm -f $matches
+    type_and_wait "$1"$'\x14\x15'
+    offered=()
+    [[ -e $matches ]] && offered=(${(uf)"$(<$matches)"})
+    return 0
+}
+
+type_and_wait '' 5 # zsh has read its .zshrc and is ready for the first line
+failures=0 cases=0
+registered=$(<$scratch/registered)
+[[ $registered == '_busprobe _buslisten' ]] || {
+    print -r "FAIL: compinit registered '$registered', not _busprobe and _buslisten"
+    failures=$((failures + 1))
+}
+for expect line in \
+    'only MSG_PLAY_START MSG_PLAY_STATUS MSG_PLAY_STOP' 'busprobe -c MSG_PLAY_ST' \
+    'only PLAY PLYM' 'busprobe -t PL' \
+    'only PLAY PLYM' 'busprobe -p -tPL' \
+    'only all none err level=' 'busprobe -t PLYM -g ' \
+    'has -t -c -g -u -w -a' 'busprobe -' \
+    'only PLAY PLYM' 'buslisten PL' \
+    'only PRBE' 'buslisten --from=PR' \
+    'only PRBE' 'buslisten --to PR' \
+    'has MSG_PLAY_STATUS MSG_PLAY_STOP' 'buslisten --msg MSG_PLAY_ST' \
+    'has --monitor --no-ack --from --to --msg --version' 'buslisten --'
+do
+    cases=$((cases + 1))
+    complete_line $line
+    want=(${=expect#* })
+    missing=(${want:|offered})
+    extra=(${offered:|want})
+    if (( $#missing )) || [[ $expect == only* && $#extra -gt 0 ]]; then
+        print -r "FAIL: '$line': offered ${offered[*]}; expected ${expect}"
+        failures=$((failures + 1))
+    fi
+done
+zpty -d shell
+print "$failures of $cases completions failed"
+(( failures == 0 ))
