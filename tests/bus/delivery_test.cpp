@@ -224,6 +224,45 @@ TEST_F(delivery, ListenerPrintsNoMoreThanItsCount) {
 
 // ---- a client that writes frames itself ----
 
+// A module that ended a moment ago may have its hang-up still unread by the
+// router when the next one joins with its id (a script running one probe
+// after another): the hang-up counts, and the newcomer is welcomed.
+TEST_F(delivery, JoinAfterAnUnreadHangUpIsWelcomed) {
+    child *l = listen({"82"});
+    ASSERT_TRUE(l);
+    bus_frame hello = {};
+    hello.type = BUS_HELLO;
+    hello.from = 70;
+    int a = raw_connect(sock);
+    ASSERT_GE(a, 0);
+    ASSERT_TRUE(send_all(a, frame(hello)));
+    ASSERT_EQ(read_frame(a, 1000).type, BUS_WELCOME);
+    // While the router sleeps, the first one sends its last frame and goes,
+    // and the next one connects and says hello: the router reads the last
+    // frame, then takes the newcomer, before it reads the hang-up.
+    kill(router->pid, SIGSTOP);
+    bus_frame post = {};
+    post.type = BUS_POST;
+    post.to = 99;
+    post.seq = 1;
+    EXPECT_TRUE(send_all(a, frame(post, std::string(200, 'x')))); // longer than what follows
+    close(a);
+    // Its first message travels with its hello, as a one-shot run's does.
+    post.to = 82;
+    post.msg = 33;
+    int b = raw_connect(sock);
+    EXPECT_TRUE(b >= 0 && send_all(b, frame(hello) + frame(post, "\x0a")));
+    kill(router->pid, SIGCONT);
+    std::string why;
+    bus_frame answer = read_frame(b, 2000, &why);
+    EXPECT_EQ(answer.type, BUS_WELCOME) << why;
+    EXPECT_EQ(read_frame(b, 2000).status, BUS_DELIVERED);
+    ASSERT_TRUE(wait_lines(l, 1));
+    EXPECT_EQ(json_field(lines(l->out)[0], "msg"), "33");
+    EXPECT_EQ(json_field(lines(l->out)[0], "data"), "0a");
+    close(b);
+}
+
 TEST_F(delivery, SenderIsTheJoinedIdWhateverTheFrameSays) {
     child *a = listen({"82"});
     ASSERT_TRUE(a);

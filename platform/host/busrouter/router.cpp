@@ -337,6 +337,34 @@ static int acknowledge(client *c, bus_frame *f, const char *payload) {
     return 1;
 }
 
+// Whether c's module has hung up, its end not yet read: all it sent has
+// been taken, and what follows is the end of the stream.
+static int hung_up(const client *c) {
+    char b;
+    ssize_t n = recv(c->w.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR);
+}
+
+static void take_frames(client *c, bus_reader *rd);
+
+// The module on the bus with this id. One that has hung up is let go now:
+// a module that ended a moment ago (a script's last run) must not keep its
+// id from the next one because its end was read after the newcomer's hello.
+// What it sent before its end is taken first, as its own event would; it is
+// read into its own buffer, the shared one holding the newcomer's frames.
+static client *module_holding(int id) {
+    client *old = find_module(id);
+    if (!old) return nullptr;
+    if (reading(old)) {
+        int r = bus_reader_fill(&old->rd, old->w.fd);
+        take_frames(old, &old->rd);
+        bus_reader_trim(&old->rd);
+        if (r < 0) kill(old);
+    }
+    if (!old->dead && hung_up(old)) kill(old);
+    return old->dead ? nullptr : old;
+}
+
 static void join(client *c, const bus_frame *f) {
     char why[96];
     evl_timer_cancel(&c->hello);
@@ -345,7 +373,7 @@ static void join(client *c, const bus_frame *f) {
         n_monitors++;
     } else if (f->from == own_id || f->from == -1 || f->from == 0) {
         snprintf(why, sizeof why, "%d is not a module id that can join", f->from);
-    } else if (find_module(f->from)) {
+    } else if (module_holding(f->from)) {
         snprintf(why, sizeof why, "module %d is already on the bus", f->from);
     } else {
         c->by_id = {f->from, c, nullptr};
