@@ -230,13 +230,8 @@ TEST_F(delivery, ListenerPrintsNoMoreThanItsCount) {
 TEST_F(delivery, JoinAfterAnUnreadHangUpIsWelcomed) {
     child *l = listen({"82"});
     ASSERT_TRUE(l);
-    bus_frame hello = {};
-    hello.type = BUS_HELLO;
-    hello.from = 70;
-    int a = raw_connect(sock);
+    int a = raw_join(sock, 70);
     ASSERT_GE(a, 0);
-    ASSERT_TRUE(send_all(a, frame(hello)));
-    ASSERT_EQ(read_frame(a, 1000).type, BUS_WELCOME);
     // While the router sleeps, the first one sends its last frame and goes,
     // and the next one connects and says hello: the router reads the last
     // frame, then takes the newcomer, before it reads the hang-up.
@@ -251,7 +246,7 @@ TEST_F(delivery, JoinAfterAnUnreadHangUpIsWelcomed) {
     post.to = 82;
     post.msg = 33;
     int b = raw_connect(sock);
-    EXPECT_TRUE(b >= 0 && send_all(b, frame(hello) + frame(post, "\x0a")));
+    EXPECT_TRUE(b >= 0 && send_all(b, frame(BUS_HELLO, 70) + frame(post, "\x0a")));
     kill(router->pid, SIGCONT);
     std::string why;
     bus_frame answer = read_frame(b, 2000, &why);
@@ -266,13 +261,8 @@ TEST_F(delivery, JoinAfterAnUnreadHangUpIsWelcomed) {
 TEST_F(delivery, SenderIsTheJoinedIdWhateverTheFrameSays) {
     child *a = listen({"82"});
     ASSERT_TRUE(a);
-    int fd = raw_connect(sock);
+    int fd = raw_join(sock, 70);
     ASSERT_GE(fd, 0);
-    bus_frame hello = {};
-    hello.type = BUS_HELLO;
-    hello.from = 70;
-    EXPECT_TRUE(send_all(fd, frame(hello)));
-    EXPECT_EQ(read_frame(fd, 1000).type, BUS_WELCOME);
 
     for (int forged : {81, 51, 82, -1}) {
         bus_frame f = {};
@@ -302,15 +292,9 @@ TEST_F(delivery, ProtocolBreachesCloseTheConnection) {
                  {"an oversized frame", BUS_POST, BUS_MAX_PAYLOAD + 1}};
     for (auto &c : cases) {
         SCOPED_TRACE(c.what);
-        int fd = raw_connect(sock);
+        bool joins = c.type != BUS_POST || c.len; // all but the message before joining
+        int fd = joins ? raw_join(sock, 70) : raw_connect(sock);
         ASSERT_GE(fd, 0);
-        if (c.type != BUS_POST || c.len) {
-            bus_frame hello = {};
-            hello.type = BUS_HELLO;
-            hello.from = 70;
-            EXPECT_TRUE(send_all(fd, frame(hello)));
-            EXPECT_EQ(read_frame(fd, 1000).type, BUS_WELCOME);
-        }
         bus_frame f = {};
         f.type = c.type;
         f.to = 82;

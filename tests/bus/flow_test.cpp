@@ -139,9 +139,9 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
 
     kill(slow->pid, SIGCONT);
     ASSERT_TRUE(wait_lines(slow, (size_t)accepted, 20000))
-        << lines(slow->out).size() << " lines; listener (" << (alive(slow->pid) ? "running" : "gone")
-        << ", status " << slow->status << "): " << slow->err
-        << "router: " << router->err << "producer: " << p->err.substr(0, 400);
+        << lines(slow->out).size() << " lines; listener ("
+        << (alive(slow->pid) ? "running" : "gone") << ", status " << slow->status
+        << "): " << slow->err << "router: " << router->err << "producer: " << p->err.substr(0, 400);
     auto got = lines(slow->out);
     EXPECT_EQ(got.size(), (size_t)accepted);
     for (long i = 0; i < (long)got.size(); i++)
@@ -251,13 +251,8 @@ TEST_F(flow, MessagesReadBeforeTheRouterWentAwayAreHandled) {
 // answers in its place, guessing its sequence number, is not heard.
 TEST_F(flow, AcknowledgementCountsOnlyFromTheDestination) {
     ASSERT_TRUE(listen({"--no-ack", "81"}));
-    int rogue = raw_connect(sock);
+    int rogue = raw_join(sock, 82);
     ASSERT_GE(rogue, 0);
-    bus_frame hello = {};
-    hello.type = BUS_HELLO;
-    hello.from = 82;
-    ASSERT_TRUE(send_all(rogue, frame(hello)));
-    ASSERT_EQ(read_frame(rogue, 5000).type, BUS_WELCOME);
 
     child *sync = testmod({"70", "send", "81", "9", "1", "01", "1500"});
     child *async = testmod({"71", "async", "81", "12", "1500"});

@@ -190,10 +190,8 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
     pid_t pid = router->pid;
     // The router's descriptors at rest: counted while one client is on,
     // as its loop may set itself up on its first client.
-    int fd = raw_connect(sock);
-    ASSERT_GE(fd, 0) << strerror(errno);
-    ASSERT_TRUE(send_all(fd, frame(BUS_HELLO, 90)));
-    ASSERT_EQ(read_frame(fd, 3000).type, BUS_WELCOME);
+    int fd = raw_join(sock, 90);
+    ASSERT_GE(fd, 0);
     int at_rest = open_fds(pid) - 1;
     close(fd);
     ASSERT_EQ(settle_fds(pid, at_rest, 5000), at_rest);
@@ -264,10 +262,8 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
 // router closes it after a few seconds, while a joined module, just as
 // quiet, stays.
 TEST_F(router_fault, ConnectionThatNeverJoinsIsClosedAfterAFewSeconds) {
-    int joined = raw_connect(sock);
-    ASSERT_GE(joined, 0) << strerror(errno);
-    ASSERT_TRUE(send_all(joined, frame(BUS_HELLO, 90)));
-    ASSERT_EQ(read_frame(joined, 3000).type, BUS_WELCOME);
+    int joined = raw_join(sock, 90);
+    ASSERT_GE(joined, 0);
 
     struct {
         const char *what;

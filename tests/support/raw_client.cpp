@@ -30,6 +30,14 @@ int raw_connect(const std::string &path, int wait_ms) {
     return fd;
 }
 
+int raw_join(const std::string &path, int32_t id) {
+    int fd = raw_connect(path);
+    if (fd < 0) return -1;
+    if (send_all(fd, frame(BUS_HELLO, id)) && read_frame(fd, 3000).type == BUS_WELCOME) return fd;
+    close(fd);
+    return -1;
+}
+
 std::string frame(uint16_t type, int32_t from, int32_t to, uint32_t msg, const std::string &payload,
                   uint16_t flags) {
     bus_frame f = {};

@@ -11,6 +11,9 @@
 // set). The connect waits at most wait_ms; with wait_ms 0 it does not wait
 // at all: a full backlog is EAGAIN.
 int raw_connect(const std::string &path, int wait_ms = 3000);
+// A connection that has joined the bus as module id (the router's welcome
+// read), or -1.
+int raw_join(const std::string &path, int32_t id);
 
 // The bytes of a frame: a header with these fields, addressed to every
 // module (mask) as message 1, followed by payload.
