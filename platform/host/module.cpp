@@ -123,7 +123,7 @@ int zq_mod_base::register2router() {
     hello.to = (int32_t)p->router_id;
     struct timeval left = bus_time_left(default_timeout_ms());
     if (send_frame(p, &hello, nullptr, 0, &left) < 0) {
-        zq_fail("cannot join the bus at %s as %s: %s", p->path, self_label(p), strerror(errno));
+        join_failed(p, strerror(errno));
         leave_bus(p);
         return -1;
     }
@@ -162,18 +162,14 @@ static const char *describe(const bus_frame *f) {
 // What a failed wait for the answer to f means (f is null while the module
 // is only joining: the failure is then the join's, or the connection's).
 static void report_wait(zq_mod_priv *p, int r, const bus_frame *f, int timeout) {
-    const char *join = "cannot join the bus at";
     if (r == -1 && p->join == JOIN_WAITING)
-        zq_fail("%s %s as %s: %s", join, p->path, self_label(p),
-                p->corrupt ? "the router sent a malformed frame"
-                           : "the router closed the connection");
+        join_failed(p, join_cut_text(p));
     else if (r == -1 && f)
         zq_fail("%s: %s", describe(f), loss_text(p));
     else if (r == -1)
         zq_fail("%s", loss_text(p));
     else if (r == 0 && (p->join == JOIN_WAITING || !f))
-        zq_fail("%s %s as %s: the router did not answer within %d ms", join, p->path, self_label(p),
-                timeout);
+        join_unanswered(p, timeout);
     else if (r == 0)
         zq_fail("%s: no %s within %d ms", describe(f),
                 f->type == BUS_SEND ? "acknowledgement" : "answer from the bus router", timeout);
@@ -201,8 +197,7 @@ static void report_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
     int refused = p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == -2;
     int lost = err == EPIPE || err == ECONNRESET;
     if (!refused && lost && p->join == JOIN_WAITING) // the join it went with is what failed
-        zq_fail("cannot join the bus at %s as %s: the router closed the connection", p->path,
-                self_label(p));
+        join_failed(p, join_cut_text(p));
     else if (!refused && lost)
         zq_fail("%s: %s", describe(f), loss_text(p));
     else if (!refused)

@@ -89,8 +89,7 @@ static int wait_oldest(zq_mod_priv *p) {
     if (got == 1) return 0;
     if (p->join == JOIN_WAITING) {
         // The join went with the first of them: it is what failed.
-        zq_fail("cannot join the bus at %s as %s: the router did not answer within %d ms", p->path,
-                self_label(p), r->timeout_ms);
+        join_unanswered(p, r->timeout_ms);
         p->flight_failures++;
         p->n_flight = 0;
         p->flight_bytes = 0;
@@ -120,9 +119,7 @@ int flight_lost(zq_mod_priv *p, int said) {
         // The join went with the first of them: it is what failed. Said
         // now, not from the event loop: a program that leaves or ends next
         // would not get there.
-        zq_fail("cannot join the bus at %s as %s: %s", p->path, self_label(p),
-                p->corrupt ? "the router sent a malformed frame"
-                           : "the router closed the connection");
+        join_failed(p, join_cut_text(p));
         p->flight_failures++;
         return 1;
     }

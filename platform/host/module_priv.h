@@ -125,6 +125,15 @@ void lose_bus(zq_mod_priv *p, int said);
 // its stream.
 const char *loss_text(const zq_mod_priv *p);
 
+// Says the module's join failed, and why: "cannot join the bus at PATH as
+// module 70: WHY" (WHY at most len bytes), and the run's status is 2.
+void join_failed(const zq_mod_priv *p, const char *why, int len = -1);
+// Why the connection ended while the module was joining: what its router
+// sent was malformed, or it hung up.
+const char *join_cut_text(const zq_mod_priv *p);
+// Says the join failed for want of an answer within ms.
+void join_unanswered(const zq_mod_priv *p, int ms);
+
 // ---- posts and broadcasts on their way (module_flight.cpp) ----
 
 // Notes a post or broadcast just written.

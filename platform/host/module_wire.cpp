@@ -139,8 +139,7 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
         p->join = JOIN_DONE;
         break;
     case BUS_REFUSE:
-        zq_fail("cannot join the bus at %s as %s: %.*s", p->path, self_label(p), (int)f->len,
-                payload);
+        join_failed(p, payload, (int)f->len);
         p->join = JOIN_REFUSED;
         break;
     case BUS_SEND:
@@ -203,14 +202,27 @@ const char *loss_text(const zq_mod_priv *p) {
     return text;
 }
 
+void join_failed(const zq_mod_priv *p, const char *why, int len) {
+    if (len < 0) len = (int)strlen(why);
+    zq_fail("cannot join the bus at %s as %s: %.*s", p->path, self_label(p), len, why);
+}
+
+void join_unanswered(const zq_mod_priv *p, int ms) {
+    char why[64];
+    snprintf(why, sizeof why, "the router did not answer within %d ms", ms);
+    join_failed(p, why);
+}
+
+const char *join_cut_text(const zq_mod_priv *p) {
+    return p->corrupt ? "the router sent a malformed frame" : "the router closed the connection";
+}
+
 // After the messages read before the end have been through filter().
 static void after_loss(void *arg) {
     auto *p = (zq_mod_priv *)arg;
     p->loss_pending = 0;
     if (!p->loss_said && p->lost_join == JOIN_WAITING)
-        zq_fail("cannot join the bus at %s as %s: %s", p->path, self_label(p),
-                p->corrupt ? "the router sent a malformed frame"
-                           : "the router closed the connection");
+        join_failed(p, join_cut_text(p));
     else if (!p->loss_said && p->lost_join == JOIN_DONE)
         zq_fail("%s", loss_text(p));
     while (p->acks)
