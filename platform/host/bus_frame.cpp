@@ -29,15 +29,17 @@ static int make_room(bus_reader *r, size_t need) {
     return 0;
 }
 
-int bus_reader_fill(bus_reader *r, int fd) {
-    size_t need = r->end - r->start + MIN_ROOM;
-    if (r->end - r->start >= sizeof(bus_frame)) {
-        bus_frame f;
-        memcpy(&f, r->buf + r->start, sizeof f);
-        if (f.len <= BUS_MAX_PAYLOAD && sizeof f + f.len > need) need = sizeof f + f.len;
-    }
-    if (make_room(r, need) < 0) return -1;
-    ssize_t n = recv(fd, r->buf + r->end, r->cap - r->end, MSG_DONTWAIT);
+// The bytes of the frame that starts the unread part: its header's
+// announcement, or 0 while the header is not all there (or announces too much).
+static size_t first_frame_size(const bus_reader *r) {
+    if (r->end - r->start < sizeof(bus_frame)) return 0;
+    bus_frame f;
+    memcpy(&f, r->buf + r->start, sizeof f);
+    return f.len <= BUS_MAX_PAYLOAD ? sizeof f + f.len : 0;
+}
+
+static int take_in(bus_reader *r, int fd, size_t most) {
+    ssize_t n = recv(fd, r->buf + r->end, most, MSG_DONTWAIT);
     if (n > 0) {
         r->end += (size_t)n;
         return 1;
@@ -45,6 +47,30 @@ int bus_reader_fill(bus_reader *r, int fd) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return 0;
     if (n == 0) errno = ECONNRESET;
     return -1;
+}
+
+int bus_reader_fill(bus_reader *r, int fd) {
+    size_t need = r->end - r->start + MIN_ROOM;
+    size_t frame = first_frame_size(r);
+    if (frame > need) need = frame;
+    if (make_room(r, need) < 0) return -1;
+    return take_in(r, fd, r->cap - r->end);
+}
+
+int bus_reader_fill_some(bus_reader *r, int fd, size_t most) {
+    if (most == 0) return 0;
+    size_t unread = r->end - r->start;
+    // Room for what a frame in part still lacks, but no more than most, and
+    // never more at once than twice what has arrived: the buffer follows
+    // the bytes, not what a header announces.
+    size_t need = unread + MIN_ROOM;
+    size_t frame = first_frame_size(r);
+    size_t doubled = 2 * unread;
+    if (frame > need) need = frame < doubled ? frame : doubled > need ? doubled : need;
+    if (need > unread + most) need = unread + most;
+    if (make_room(r, need) < 0) return -1;
+    size_t room = r->cap - r->end;
+    return take_in(r, fd, room < most ? room : most);
 }
 
 int bus_reader_peek(bus_reader *r, bus_frame *f, const char **payload) {
@@ -97,6 +123,8 @@ const char *bus_status_text(int status) {
         return "payload too large for the bus";
     case BUS_OVERLOADED:
         return "the destination is not reading its messages";
+    case BUS_EXPIRED:
+        return "expired before the bus router could hand it over";
     }
     return "refused by the bus router";
 }

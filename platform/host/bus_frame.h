@@ -18,14 +18,18 @@ enum bus_frame_type : uint16_t {
     BUS_VERDICT,   // router → sender: what became of message `seq` (bus_status)
 };
 
-enum { BUS_F_MONITOR = 1 };
+enum {
+    BUS_F_MONITOR = 1,  // BUS_HELLO: watch, do not join
+    BUS_F_DEADLINE = 2, // a message's status is its sender's deadline (below)
+};
 
 // What the router did with a message (BUS_VERDICT status).
 enum bus_status {
-    BUS_DELIVERED = 0, // handed to the destination's connection
-    BUS_NO_MODULE = 1, // no module with that id on the bus
-    BUS_TOO_LARGE = 2, // payload over BUS_MAX_PAYLOAD
-    BUS_OVERLOADED = 3 // the destination did not make room in time; the payload names it
+    BUS_DELIVERED = 0,  // handed to the destination's connection
+    BUS_NO_MODULE = 1,  // no module with that id on the bus
+    BUS_TOO_LARGE = 2,  // payload over BUS_MAX_PAYLOAD
+    BUS_OVERLOADED = 3, // the destination did not make room in time; the payload names it
+    BUS_EXPIRED = 4     // its sender's deadline passed before the router could hand it over
 };
 
 struct bus_frame {
@@ -38,9 +42,13 @@ struct bus_frame {
     uint32_t mask;
     uint32_t seq;
     // BUS_ACK: filter()'s result; BUS_VERDICT: a bus_status. On a message
-    // (send, post, broadcast): how many milliseconds its sender waits for
-    // the answer, so that the router gives up on handing it over in time to
-    // say so (0: the router's default).
+    // (send, post, broadcast) with BUS_F_DEADLINE: when its sender stops
+    // waiting for the answer, as the low 32 bits of get_tick_count()
+    // (CLOCK_MONOTONIC in milliseconds, the same clock in every process of
+    // the host), compared modulo 2^32. Without the flag: how many
+    // milliseconds the sender waits from when the router reads it (0: the
+    // router's default). The router hands a message over only before that
+    // time, and gives up on one held for room in time to say so.
     int32_t status;
 };
 static_assert(sizeof(bus_frame) == 32, "the frame header is part of the wire format");
@@ -56,6 +64,10 @@ struct bus_reader {
 // Reads what the socket has. 1 when bytes came in, 0 when none are
 // waiting, -1 at the end of the stream or on an error (errno set).
 int bus_reader_fill(bus_reader *r, int fd);
+// As bus_reader_fill, but reads at most `most` bytes (at least 1), and grows
+// the buffer with what arrives rather than at once to a frame's announced
+// size: for a reader that must not hold more than its share.
+int bus_reader_fill_some(bus_reader *r, int fd, size_t most);
 // Takes the next complete frame: 1 with its header copied to *f and its
 // payload at *payload (valid until the next fill), 0 when none is complete,
 // -1 when the stream is corrupt (a frame over BUS_MAX_PAYLOAD).

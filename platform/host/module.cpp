@@ -155,6 +155,13 @@ int zq_mod_base::dump(int fd, int *len) {
     return n < 0 ? -1 : 0;
 }
 
+// The router hands a message over only before its sender stops waiting,
+// and gives up on one it holds for room in time to say so.
+static void stamp_deadline(bus_frame *f, int timeout_ms) {
+    f->flags |= BUS_F_DEADLINE;
+    f->status = (int32_t)(uint32_t)(get_tick_count(1) + (uint64_t)timeout_ms);
+}
+
 static const char *describe(const bus_frame *f) {
     return request_label(f->type, f->to, f->msg);
 }
@@ -229,7 +236,7 @@ static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsign
     if (type != BUS_SEND && flight_wait(p, (int)sizeof f + len) < 0) return -1;
     struct timeval left = bus_time_left(timeout); // for writing and for the answer together
     f.seq = ++p->seq;
-    f.status = timeout; // the router gives up on handing it over in time to say so
+    stamp_deadline(&f, timeout);
     if (send_frame(p, &f, data, len, &left) < 0) {
         report_send_failure(p, &f, errno);
         return -1;
@@ -288,7 +295,7 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     f.msg = msg;
     f.mask = mask;
     f.seq = ++p->seq;
-    f.status = timeout;
+    stamp_deadline(&f, timeout);
     struct timeval left = bus_time_left(timeout);
     if (send_frame(p, &f, data, len, &left) < 0) {
         arena_free(a);

@@ -139,7 +139,11 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
         p->join = JOIN_DONE;
         break;
     case BUS_REFUSE:
-        join_failed(p, payload, (int)f->len);
+        // After the welcome: the router ends the connection and says why.
+        if (p->join == JOIN_DONE)
+            zq_fail("disconnected from the bus at %s: %.*s", p->path, (int)f->len, payload);
+        else
+            join_failed(p, payload, (int)f->len);
         p->join = JOIN_REFUSED;
         break;
     case BUS_SEND:

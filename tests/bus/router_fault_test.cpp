@@ -196,7 +196,7 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
     close(fd);
     ASSERT_EQ(settle_fds(pid, at_rest, 5000), at_rest);
 
-    // A frame announcing 96 KiB with half of it written, before any hello:
+    // A frame announcing 96 KiB with half of it written, after the hello:
     // the router reads those 48 KiB into the connection's buffer, which
     // must go with the connection.
     std::string half_post =
@@ -225,7 +225,7 @@ TEST_F(router_fault, ThousandConnectionsLeaveNoDescriptorsOrMemoryBehind) {
                 EXPECT_TRUE(send_all(fd, hello.substr(0, 16)));
                 break;
             case 3:
-                EXPECT_TRUE(send_all(fd, half_post));
+                EXPECT_TRUE(send_all(fd, hello + half_post));
                 break;
             }
             held.fds.push_back(fd);

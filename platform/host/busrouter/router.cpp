@@ -6,9 +6,31 @@
 // sender and holds back the message's verdict until the receiver makes room,
 // so the sender waits as long as its receiver is behind. A message that cannot
 // be handed over before its sender stops waiting is given up, and the sender
-// is told which module did not make room. A receiver that leaves its full
-// queue unread for the stall limit is disconnected. Nothing is dropped
-// otherwise.
+// is told which module did not make room. A client that leaves its queue
+// unread while the router cannot add to it is disconnected after the stall
+// limit (a monitor sooner).
+//
+// Memory. Every byte the router holds is charged to one client: what waits
+// to be written to it (messages for it, a monitor's copies, the answers to
+// its own requests) and what it sent that is not handled yet (a frame in
+// part, or one held for room and what came after it). Each client may hold
+// FLOOR bytes whatever the others hold; beyond that it draws on one POOL
+// that all share, up to its own bounds. A client is read only while it may
+// hold more, so its input is charged as it arrives, never as a header
+// announces it. Reading takes at most READ_CHUNK at a time, so the router
+// holds at most POOL + clients × (FLOOR + READ_CHUNK) bytes, and no client,
+// nor a crowd of them, can take the floor of the others: a module that reads
+// its messages keeps its traffic going whatever the rest do. A monitor never
+// holds what a module needs: one the pool cannot take a copy for, or that
+// holds pool bytes a module waits for, is cut off.
+//
+// Deadlines. A message carries its sender's deadline on the host's monotonic
+// clock. The router never hands a message over after it: a message it comes
+// to late is answered "expired", and a send still waiting in its receiver's
+// queue at its deadline is taken out. A post's verdict says the router took
+// it into its receiver's queue; what a queue holds goes only with its
+// receiver (it ended, or was disconnected for stalling: then the router says
+// how many messages went with it).
 #include "router.h"
 
 #include "bus_frame.h"
@@ -24,9 +46,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+static const size_t FLOOR = 64 * 1024;               // every client may hold this much
+static const size_t POOL = 128 << 20;                // shared beyond the floors
 static const size_t QUEUE_LIMIT = 1 << 20;           // bytes waiting for one receiver
-static const size_t TOTAL_LIMIT = 128 << 20;         // bytes waiting for all of them together
 static const size_t MONITOR_LIMIT = 4 * QUEUE_LIMIT; // a monitor further behind is cut off
+static const size_t READ_CHUNK = 64 * 1024;          // read from a client at a time
+static const uint32_t HELLO_MAX = 256;    // payload a client may send before it has joined
 static const size_t KEEP_OUT = 64 * 1024; // an empty queue gives back a buffer larger than this
 static const int HELLO_MS = 5000;         // a new connection has this long to say who it is
 static const int DEFAULT_WAIT_MS = 3000;  // how long a sender waits when its message does not say
@@ -38,19 +63,28 @@ struct client {
     client_kind kind;
     int id;
     int dead;    // closed; freed once the event at hand is handled
-    int closing; // refused: closed once its queue is written
+    int closing; // refused or cut off: closed once its queue is written
     bus_reader rd;
     char *out; // out[off, len) waits to be written
     size_t off, len, cap;
-    uint64_t full_since; // tick at which a message first found its queue full; 0: not full
-    uint32_t drained;    // how many times it has made room in its queue
+    // The first frame start at or after off: frames before it are being
+    // written, those from it on may still be taken out.
+    size_t next_start;
+    // Sends in the queue not yet begun (at most), and the earliest of their
+    // deadlines (at the latest): when it passes, the queue is looked through.
+    uint32_t n_sends, first_due;
+    size_t used;            // bytes charged to it: its queue and its unhandled input
+    int pool_wait;          // not read until the pool has room again
+    uint64_t full_since;    // tick since which it holds what the router cannot add to; 0: not so
+    uint64_t partial_since; // tick since which a frame of its has been arriving; 0: none
+    uint32_t drained;       // how many times it has made room in its queue
     // The receiver this sender last gave up waiting for, and its drained
     // count then: while that receiver makes no room, the sender's next
     // messages for it fail at once instead of each waiting its full time.
     int gave_up_id;
     uint32_t gave_up_drained;
     // A message held back in rd for want of room at wait_for (null: room in
-    // the router's total), and the modules a held broadcast still owes.
+    // the pool), and the modules a held broadcast still owes.
     int held;
     client *wait_for;
     int *owed;
@@ -67,13 +101,16 @@ static client *dirty_list; // queues to write
 static client *retry_list; // senders to take frames from again
 static int own_id;         // router_start() sets it
 static int stall_ms = ROUTER_STALL_MS;
-static size_t total_queued;
-static int n_clients, n_held, n_dead, n_monitors;
-static int settle_pending;
+static size_t pool_used;  // what clients hold beyond their floors
+static size_t held_total; // what clients hold in all
+static int n_clients, n_held, n_dead, n_monitors, n_pool_wait;
+static int settle_pending, pool_freed;
+static uint32_t now32; // the tick of the events at hand
 static evl_timer stall_timer;
-static zq_log_rate rate_protocol, rate_stall, rate_monitor, rate_give_up;
+static zq_log_rate rate_protocol, rate_stall, rate_monitor, rate_give_up, rate_expired;
 
 static void kill(client *c);
+static void arm_stall_check(void);
 
 void router_set_id(int id) {
     own_id = id;
@@ -87,20 +124,78 @@ int router_clients(void) {
     return n_clients;
 }
 
+size_t router_held_bytes(void) {
+    return held_total;
+}
+
+size_t router_input_capacity(void) {
+    size_t n = 0;
+    for (const client *c = clients; c; c = c->next)
+        if (!c->dead) n += c->rd.cap;
+    return n;
+}
+
 static size_t pending(const client *c) {
     return c->len - c->off;
 }
 
+static int32_t ms_until(uint32_t due) {
+    return (int32_t)(due - now32);
+}
+
+// ---- what each client holds ----
+
+static size_t excess(size_t used) {
+    return used > FLOOR ? used - FLOOR : 0;
+}
+
+// Charges c for what it holds now. Bytes given back to the pool let the
+// clients that wait for it go on (settle() wakes them).
+static void account(client *c) {
+    size_t used = c->dead ? 0 : pending(c) + (c->rd.end - c->rd.start);
+    size_t before = excess(c->used), after = excess(used);
+    pool_used = pool_used - before + after;
+    held_total = held_total - c->used + used;
+    c->used = used;
+    if (after < before && n_pool_wait && pool_used <= POOL / 4 * 3) pool_freed = 1;
+}
+
+// Whether c may hold add bytes more: within its floor, or from the pool.
+static int may_hold(const client *c, size_t add) {
+    size_t used = c->used + add;
+    return used <= FLOOR || pool_used - excess(c->used) + excess(used) <= POOL;
+}
+
+// How many more bytes of input c may hold.
+static size_t input_room(const client *c) {
+    size_t own = c->used < FLOOR ? FLOOR - c->used : 0;
+    size_t shared = pool_used < POOL ? POOL - pool_used : 0;
+    size_t room = own + shared;
+    return room < READ_CHUNK ? room : READ_CHUNK;
+}
+
 // Whether frames are taken from c: not while one of them waits for room, nor
-// while c leaves its own answers unread.
+// while c leaves its own queue unread beyond what it may hold.
 static int reading(const client *c) {
-    return !c->dead && !c->closing && !c->held && pending(c) <= QUEUE_LIMIT;
+    return !c->dead && !c->closing && !c->held && pending(c) <= QUEUE_LIMIT && may_hold(c, 1);
+}
+
+static void start_stall_clock(client *c) {
+    if (c->full_since) return;
+    c->full_since = get_tick_count(1);
+    arm_stall_check();
 }
 
 static void watch(client *c) {
-    if (!c->dead)
-        evl_modify(&c->w,
-                   (reading(c) ? (unsigned)EPOLLIN : 0u) | (pending(c) ? (unsigned)EPOLLOUT : 0u));
+    if (c->dead) return;
+    int r = reading(c);
+    // Not read for want of pool: woken when the pool has room again.
+    int starved = !r && !c->closing && !c->held && pending(c) <= QUEUE_LIMIT;
+    if (starved != c->pool_wait) n_pool_wait += starved ? 1 : -1;
+    c->pool_wait = starved;
+    // Not read because it does not read its own queue: that is a stall.
+    if (!r && !c->closing && !c->held && pending(c)) start_stall_clock(c);
+    evl_modify(&c->w, (r ? (unsigned)EPOLLIN : 0u) | (pending(c) ? (unsigned)EPOLLOUT : 0u));
 }
 
 static void mark_dirty(client *c) {
@@ -117,18 +212,39 @@ static void mark_retry(client *c) {
     retry_list = c;
 }
 
+// The largest a queue of c's grows: its bound and one frame.
+static size_t queue_cap(const client *c) {
+    size_t bound = c->kind == MONITOR ? MONITOR_LIMIT : QUEUE_LIMIT;
+    return bound + sizeof(bus_frame) + BUS_MAX_PAYLOAD;
+}
+
+// The start of the first frame in c's queue not yet begun: frames before it
+// have gone out, or are going out, and stay as they are.
+static size_t boundary(client *c) {
+    while (c->next_start < c->off) {
+        bus_frame f;
+        memcpy(&f, c->out + c->next_start, sizeof f);
+        c->next_start += sizeof f + f.len;
+    }
+    return c->next_start;
+}
+
 // Appends a frame to c's queue; settle() writes the queues out.
 static void queue(client *c, const bus_frame *f, const char *payload) {
     size_t size = sizeof *f + f->len;
     if (c->off && c->len + size > c->cap) { // what is written makes room first
+        size_t start = boundary(c);
         memmove(c->out, c->out + c->off, pending(c));
         c->len -= c->off;
+        c->next_start = start - c->off;
         c->off = 0;
     }
     if (c->len + size > c->cap) {
         size_t cap = c->cap ? c->cap : 1024;
         while (cap < c->len + size)
             cap *= 2;
+        size_t most = queue_cap(c);
+        if (cap > most && c->len + size <= most) cap = most;
         char *b = (char *)realloc(c->out, cap);
         if (!b) {
             zq_log(ZQ_LOG_ERR, "out of memory for the queue of module %d; disconnected", c->id);
@@ -141,7 +257,11 @@ static void queue(client *c, const bus_frame *f, const char *payload) {
     memcpy(c->out + c->len, f, sizeof *f);
     if (f->len) memcpy(c->out + c->len + sizeof *f, payload, f->len);
     c->len += size;
-    total_queued += size;
+    if (f->type == BUS_SEND && (f->flags & BUS_F_DEADLINE)) {
+        uint32_t due = (uint32_t)f->status;
+        if (!c->n_sends++ || (int32_t)(due - c->first_due) < 0) c->first_due = due;
+    }
+    account(c);
     mark_dirty(c);
 }
 
@@ -161,6 +281,78 @@ static client *find_module(int id) {
     return (client *)index_find(id);
 }
 
+// How many messages c's queue holds that have not begun to go out.
+static int queued_messages(client *c) {
+    int n = 0;
+    for (size_t at = boundary(c); at < c->len;) {
+        bus_frame f;
+        memcpy(&f, c->out + at, sizeof f);
+        n += f.type == BUS_SEND || f.type == BUS_POST || f.type == BUS_BROADCAST;
+        at += sizeof f + f.len;
+    }
+    return n;
+}
+
+// Takes out of c's queue the sends whose senders have stopped waiting for
+// them, before they go out.
+static void drop_expired(client *c) {
+    size_t to = boundary(c);
+    uint32_t kept = 0, first = 0;
+    int dropped = 0;
+    for (size_t at = to; at < c->len;) {
+        bus_frame f;
+        memcpy(&f, c->out + at, sizeof f);
+        size_t size = sizeof f + f.len;
+        int send = f.type == BUS_SEND && (f.flags & BUS_F_DEADLINE);
+        if (send && ms_until((uint32_t)f.status) <= 0) {
+            dropped++;
+        } else {
+            if (send && (!kept++ || (int32_t)((uint32_t)f.status - first) < 0))
+                first = (uint32_t)f.status;
+            if (to != at) memmove(c->out + to, c->out + at, size);
+            to += size;
+        }
+        at += size;
+    }
+    c->len = to;
+    c->n_sends = kept;
+    c->first_due = first;
+    account(c);
+    if (dropped)
+        zq_log_limited(&rate_expired, ZQ_LOG_WARN,
+                       "%d sends to module %d expired in its queue; taken out", dropped, c->id);
+}
+
+// Cuts a monitor off: what waits for it goes, but for a frame part written,
+// and it is told why before its connection is closed.
+static void cut_off(client *m, const char *why) {
+    zq_log_limited(&rate_monitor, ZQ_LOG_WARN, "a monitor %s; cut off", why);
+    m->len = boundary(m);
+    m->n_sends = 0;
+    bus_frame f = {};
+    f.type = BUS_REFUSE;
+    f.from = own_id;
+    f.status = -1;
+    char text[96];
+    snprintf(text, sizeof text, "the bus router cut this monitor off: it %s", why);
+    f.len = (uint32_t)strlen(text);
+    queue(m, &f, text);
+    m->closing = 1;
+    watch(m);
+}
+
+// Cuts off the monitors that hold pool bytes: watching never slows the bus.
+static int evict_monitors(void) {
+    int cut = 0;
+    if (!n_monitors) return 0;
+    for (client *m = clients; m; m = m->next) {
+        if (m->kind != MONITOR || m->dead || m->closing || !excess(m->used)) continue;
+        cut_off(m, "fell behind while a module waited for room");
+        cut = 1;
+    }
+    return cut;
+}
+
 // ---- room and waiting for it ----
 
 static void check_stalls(evl_timer *t);
@@ -172,29 +364,25 @@ static void arm_stall_check(void) {
     evl_timer_set(&stall_timer, (unsigned)(period < 10 ? 10 : period > 1000 ? 1000 : period));
 }
 
-// Whether to can take size more bytes now. When its own queue is what is
-// full, it is marked so, and the stall check starts watching it.
-static int room(client *to, size_t size) {
+static int queue_fits(const client *to, size_t size) {
     size_t p = pending(to);
-    int fits = p == 0 || p + size <= QUEUE_LIMIT;
-    if (fits && total_queued + size <= TOTAL_LIMIT) return 1;
-    if (!fits && !to->full_since) {
-        to->full_since = get_tick_count(1);
-        arm_stall_check();
-    }
+    return p == 0 || p + size <= QUEUE_LIMIT;
+}
+
+// Whether to can take size more bytes now. A receiver that cannot, because
+// its own queue is full or because it holds pool bytes the message needs,
+// is watched for a stall; monitors give up their pool bytes first.
+static int room(client *to, size_t size) {
+    int fits = queue_fits(to, size);
+    if (fits && (may_hold(to, size) || (evict_monitors() && may_hold(to, size)))) return 1;
+    if (!fits || excess(to->used)) start_stall_clock(to);
     return 0;
 }
 
 // The receiver whose room a message waits for; null when the receiver has
-// room and the router's total is what is full.
+// room and the pool is what is full.
 static client *blocker(client *to, size_t size) {
-    size_t p = pending(to);
-    return p == 0 || p + size <= QUEUE_LIMIT ? nullptr : to;
-}
-
-static int give_up_after(int wait_ms) {
-    int margin = wait_ms / 4 < 500 ? wait_ms / 4 : 500; // the verdict must reach the sender in time
-    return wait_ms - margin;
+    return queue_fits(to, size) && !excess(to->used) ? nullptr : to;
 }
 
 static void hold(client *c, client *wait_for, const bus_frame *f) {
@@ -204,8 +392,11 @@ static void hold(client *c, client *wait_for, const bus_frame *f) {
     }
     c->wait_for = wait_for;
     if (!c->deadline.pending) {
-        int wait = f->type != BUS_ACK && f->status > 0 ? f->status : DEFAULT_WAIT_MS;
-        evl_timer_set(&c->deadline, (unsigned)give_up_after(wait));
+        // Given up in time for the verdict to reach the sender before it
+        // stops waiting.
+        int left = f->type == BUS_ACK ? DEFAULT_WAIT_MS : ms_until((uint32_t)f->status);
+        int margin = left / 4 < 500 ? left / 4 : 500;
+        evl_timer_set(&c->deadline, (unsigned)(left - margin > 0 ? left - margin : 0));
     }
     watch(c);
 }
@@ -220,11 +411,23 @@ static void unhold(client *c) {
 
 // r made room (or left): the senders waiting for it try again.
 static void wake(const client *r) {
-    int total_low = total_queued <= TOTAL_LIMIT / 4 * 3;
     for (client *h = clients; h; h = h->next) {
-        if (!h->held || h->dead || (h->wait_for != r && (h->wait_for || !total_low))) continue;
+        if (!h->held || h->dead || h->wait_for != r) continue;
         if (r && r->dead) h->wait_for = nullptr; // nothing may point at it once it is freed
         mark_retry(h);
+    }
+}
+
+// The pool has room again: those that waited for it go on.
+static void wake_pool_waiters(void) {
+    pool_freed = 0;
+    for (client *c = clients; c; c = c->next) {
+        if (c->dead) continue;
+        if (c->held && !c->wait_for) mark_retry(c);
+        if (c->pool_wait) {
+            watch(c);
+            if (reading(c) && c->rd.start < c->rd.end) mark_retry(c);
+        }
     }
 }
 
@@ -232,14 +435,15 @@ static void wake(const client *r) {
 
 static void copy_to_monitors(const bus_frame *f, const char *payload) {
     if (!n_monitors) return;
+    size_t size = sizeof *f + f->len;
     for (client *m = clients; m; m = m->next) {
-        if (m->kind != MONITOR || m->dead) continue;
-        if (pending(m) + sizeof *f + f->len > MONITOR_LIMIT) {
-            zq_log_limited(&rate_monitor, ZQ_LOG_WARN, "a monitor fell behind the bus; cut off");
-            kill(m);
-            continue;
-        }
-        queue(m, f, payload);
+        if (m->kind != MONITOR || m->dead || m->closing) continue;
+        if (pending(m) + size > MONITOR_LIMIT)
+            cut_off(m, "fell more than 4 MiB behind the bus");
+        else if (!may_hold(m, size))
+            cut_off(m, "fell behind while the router's memory was short");
+        else
+            queue(m, f, payload);
     }
 }
 
@@ -250,6 +454,15 @@ static const char *not_reading(int id) {
     return why;
 }
 
+// A message whose sender has stopped waiting is answered so, not handed over.
+static int expired(client *c, const bus_frame *f) {
+    if (ms_until((uint32_t)f->status) > 0) return 0;
+    zq_log(ZQ_LOG_INFO, "message %u from module %d expired before it was handed over", f->msg,
+           c->id);
+    reply(c, BUS_VERDICT, f, BUS_EXPIRED, nullptr);
+    return 1;
+}
+
 // These return 1 when the frame is done with, 0 when it is held for room.
 
 static int unicast(client *c, bus_frame *f, const char *payload) {
@@ -258,6 +471,7 @@ static int unicast(client *c, bus_frame *f, const char *payload) {
         reply(c, BUS_VERDICT, f, BUS_NO_MODULE, nullptr);
         return 1;
     }
+    if (expired(c, f)) return 1;
     size_t size = sizeof *f + f->len;
     if (!room(to, size)) {
         client *b = blocker(to, size);
@@ -291,6 +505,7 @@ static int owe(client *c, int id) {
 // waits for the last of them.
 static int broadcast(client *c, bus_frame *f, const char *payload) {
     f->to = 0;
+    if (expired(c, f)) return 1;
     size_t size = sizeof *f + f->len;
     if (!c->held) {
         c->n_owed = 0;
@@ -346,6 +561,7 @@ static int hung_up(const client *c) {
 }
 
 static void take_frames(client *c, bus_reader *rd);
+static int read_own(client *c);
 
 // The module on the bus with this id. One that has hung up is let go now:
 // a module that ended a moment ago (a script's last run) must not keep its
@@ -355,12 +571,7 @@ static void take_frames(client *c, bus_reader *rd);
 static client *module_holding(int id) {
     client *old = find_module(id);
     if (!old) return nullptr;
-    if (reading(old)) {
-        int r = bus_reader_fill(&old->rd, old->w.fd);
-        take_frames(old, &old->rd);
-        bus_reader_trim(&old->rd);
-        if (r < 0) kill(old);
-    }
+    if (reading(old) && read_own(old) < 0) kill(old);
     if (!old->dead && hung_up(old)) kill(old);
     return old->dead ? nullptr : old;
 }
@@ -423,12 +634,35 @@ static void protocol_error(client *c) {
     kill(c);
 }
 
+// A message that says how long its sender waits, rather than until when, is
+// given its deadline when it is first read, in the buffer itself, so that
+// it keeps that deadline while it waits for room.
+static void stamp_deadline(bus_reader *rd, bus_frame *f) {
+    if ((f->type != BUS_SEND && f->type != BUS_POST && f->type != BUS_BROADCAST) ||
+        (f->flags & BUS_F_DEADLINE))
+        return;
+    int wait = f->status > 0 ? f->status : DEFAULT_WAIT_MS;
+    f->status = (int32_t)(now32 + (uint32_t)wait);
+    f->flags |= BUS_F_DEADLINE;
+    memcpy(rd->buf + rd->start, f, sizeof *f);
+}
+
+// Whether the frame that begins rd is one c may not send: before it has
+// joined, a client sends a hello and nothing larger.
+static int too_large_now(const client *c, const bus_reader *rd) {
+    if (c->kind != PENDING || rd->end - rd->start < sizeof(bus_frame)) return 0;
+    bus_frame f;
+    memcpy(&f, rd->buf + rd->start, sizeof f);
+    return f.len > HELLO_MAX;
+}
+
 // Takes the complete frames in rd, up to one that must wait for room.
 static void take_frames(client *c, bus_reader *rd) {
     bus_frame f;
     const char *payload;
     int got;
     while (reading(c) && (got = bus_reader_peek(rd, &f, &payload)) != 0) {
+        if (got > 0) stamp_deadline(rd, &f);
         int r = got < 0 ? -1 : handle(c, &f, payload);
         if (r < 0) {
             protocol_error(c);
@@ -437,6 +671,35 @@ static void take_frames(client *c, bus_reader *rd) {
         if (r == 0) return;
         bus_reader_skip(rd, &f);
     }
+    if (!c->dead && too_large_now(c, rd)) protocol_error(c);
+}
+
+// Whether c has sent part of a frame and the router waits for the rest:
+// watched, so that a client cannot hold its share by sending a frame
+// slowly. Not while it is not read for want of pool.
+static void note_partial(client *c) {
+    bus_frame f;
+    const char *payload;
+    int partial = c->kind == MODULE && !c->dead && !c->held && !c->pool_wait &&
+                  c->rd.start < c->rd.end && bus_reader_peek(&c->rd, &f, &payload) == 0;
+    if (!partial) {
+        c->partial_since = 0;
+    } else if (!c->partial_since) {
+        c->partial_since = get_tick_count(1);
+        arm_stall_check();
+    }
+}
+
+// Reads more of what c has sent into its own buffer, which holds what was
+// left over before, and takes the frames. -1 at the end of the stream or on
+// an error.
+static int read_own(client *c) {
+    int r = bus_reader_fill_some(&c->rd, c->w.fd, input_room(c));
+    take_frames(c, &c->rd);
+    bus_reader_trim(&c->rd);
+    account(c);
+    note_partial(c);
+    return r < 0 ? -1 : 0;
 }
 
 // Reads what c has sent and takes its frames. A client with nothing left
@@ -446,13 +709,8 @@ static void take_frames(client *c, bus_reader *rd) {
 // that a thousand idle clients hold no buffers. -1 at the end of the
 // stream or on an error.
 static int read_frames(client *c) {
-    static char shared[64 * 1024];
-    if (c->rd.start < c->rd.end) {
-        int r = bus_reader_fill(&c->rd, c->w.fd);
-        take_frames(c, &c->rd);
-        bus_reader_trim(&c->rd);
-        return r < 0 ? -1 : 0;
-    }
+    static char shared[READ_CHUNK];
+    if (c->rd.start < c->rd.end) return read_own(c);
     ssize_t n = recv(c->w.fd, shared, sizeof shared, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
     if (n == 0) return -1;
@@ -463,6 +721,8 @@ static int read_frames(client *c) {
         zq_log(ZQ_LOG_ERR, "out of memory reading from module %d; disconnected", c->id);
         kill(c);
     }
+    account(c);
+    note_partial(c);
     return 0;
 }
 
@@ -485,6 +745,8 @@ static void resume(client *c) {
     }
     take_frames(c, &c->rd);
     bus_reader_trim(&c->rd);
+    account(c);
+    note_partial(c);
     watch(c);
 }
 
@@ -508,6 +770,7 @@ static void give_up(evl_timer *t) {
         }
         bus_reader_skip(&c->rd, &f);
         unhold(c);
+        account(c);
         mark_retry(c);
     }
 }
@@ -516,6 +779,7 @@ static void give_up(evl_timer *t) {
 
 static void flush(client *c) {
     size_t before = pending(c);
+    if (c->n_sends && ms_until(c->first_due) <= 0) drop_expired(c);
     while (pending(c)) {
         ssize_t n = send(c->w.fd, c->out + c->off, pending(c), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
@@ -525,10 +789,10 @@ static void flush(client *c) {
             return;
         }
         c->off += (size_t)n;
-        total_queued -= (size_t)n;
     }
     if (!pending(c)) {
-        c->off = c->len = 0;
+        c->off = c->len = c->next_start = 0;
+        c->n_sends = 0;
         if (c->cap > KEEP_OUT) {
             free(c->out);
             c->out = nullptr;
@@ -539,6 +803,7 @@ static void flush(client *c) {
             return;
         }
     }
+    account(c);
     if (pending(c) < before) {
         c->full_since = 0;
         c->drained++;
@@ -546,6 +811,8 @@ static void flush(client *c) {
         // Frames left in its buffer while it did not read its answers.
         if (!c->held && c->rd.start < c->rd.end && reading(c)) mark_retry(c);
     }
+    // A monitor is behind from the first write the socket does not take.
+    if (pending(c) && c->kind == MONITOR) start_stall_clock(c);
     watch(c);
 }
 
@@ -559,7 +826,9 @@ static void kill(client *c) {
     close(c->w.fd);
     evl_timer_cancel(&c->deadline);
     evl_timer_cancel(&c->hello);
-    total_queued -= pending(c);
+    account(c);
+    if (c->pool_wait) n_pool_wait--;
+    c->pool_wait = 0;
     if (c->held) n_held--;
     c->held = 0;
     if (c->kind == MONITOR) n_monitors--;
@@ -588,6 +857,7 @@ static void reap(void) {
 // messages to try again; then frees the clients that went.
 static void settle(void) {
     settle_pending = 0;
+    now32 = (uint32_t)get_tick_count(1);
     for (;;) {
         if (client *c = dirty_list) {
             dirty_list = c->next_dirty;
@@ -597,6 +867,8 @@ static void settle(void) {
             retry_list = h->next_retry;
             h->retry = 0;
             resume(h);
+        } else if (pool_freed) {
+            wake_pool_waiters();
         } else {
             break;
         }
@@ -604,26 +876,50 @@ static void settle(void) {
     reap();
 }
 
+// A monitor must not slow the bus: it may fall behind for a quarter of the
+// time a module may.
+static int stall_limit(const client *c) {
+    return c->kind == MONITOR ? (stall_ms / 4 > 0 ? stall_ms / 4 : 1) : stall_ms;
+}
+
+static void disconnect_stalled(client *c) {
+    if (c->kind == MONITOR) {
+        zq_log_limited(&rate_stall, ZQ_LOG_WARN,
+                       "a monitor left its queue unread for %d ms; cut off", stall_limit(c));
+    } else {
+        int lost = queued_messages(c);
+        zq_log_limited(&rate_stall, ZQ_LOG_WARN,
+                       "module %d left its queue unread for %d ms; disconnected, with %d "
+                       "message%s queued for it",
+                       c->id, stall_ms, lost, lost == 1 ? "" : "s");
+    }
+    kill(c);
+}
+
 static void check_stalls(evl_timer *t) {
     (void)t;
     uint64_t now = get_tick_count(1);
     int watching = 0;
     for (client *c = clients; c; c = c->next) {
-        if (c->dead || !c->full_since) continue;
-        if (now - c->full_since < (uint64_t)stall_ms) {
-            watching = 1;
-            continue;
+        if (c->dead) continue;
+        if (c->full_since && now - c->full_since >= (uint64_t)stall_limit(c)) {
+            disconnect_stalled(c);
+        } else if (c->partial_since && now - c->partial_since >= (uint64_t)stall_ms) {
+            zq_log_limited(&rate_stall, ZQ_LOG_WARN,
+                           "module %d sent part of a frame and not the rest for %d ms; "
+                           "disconnected",
+                           c->id, stall_ms);
+            kill(c);
+        } else {
+            watching |= c->full_since || c->partial_since;
         }
-        zq_log_limited(&rate_stall, ZQ_LOG_WARN,
-                       "module %d left its full queue unread for %d ms; disconnected", c->id,
-                       stall_ms);
-        kill(c);
     }
     if (watching) arm_stall_check();
     settle();
 }
 
 static void give_up_timer(evl_timer *t) {
+    now32 = (uint32_t)get_tick_count(1);
     give_up(t);
     settle();
 }
@@ -654,9 +950,13 @@ static void settle_soon(void) {
 static void on_client(evl_fd *w, unsigned events) {
     auto *c = (client *)w->arg;
     if (c->dead) return;
+    now32 = (uint32_t)get_tick_count(1);
     if (events & EPOLLOUT) flush(c);
     if (!c->dead && reading(c) && (events & (EPOLLIN | EPOLLHUP | EPOLLERR))) {
-        if (read_frames(c) < 0) kill(c); // what came before the end has been handled
+        if (read_frames(c) < 0)
+            kill(c); // what came before the end has been handled
+        else
+            watch(c);
     } else if (!c->dead && (events & (EPOLLHUP | EPOLLERR))) {
         kill(c); // gone while its message waited: it was told nothing
     }

@@ -20,9 +20,15 @@ int router_adopt(int fd);
 
 // How many client connections the router holds, pending ones included.
 int router_clients(void);
+// The bytes the router holds for its clients: their queues and what they
+// sent that it has not handled yet.
+size_t router_held_bytes(void);
+// The bytes the router has allocated to read its clients' frames into.
+size_t router_input_capacity(void);
 
-// How long a receiver may leave its full queue unread before it is
-// disconnected (ZQBUS_STALL_MS; 30 seconds by default).
+// How long a client may leave its queue unread while the router cannot add
+// to it, or leave a frame half sent, before it is disconnected
+// (ZQBUS_STALL_MS; 30 seconds by default; a monitor a quarter of that).
 enum { ROUTER_STALL_MS = 30000 };
 void router_set_stall_ms(int ms);
 
