@@ -200,8 +200,10 @@ static int handle_buffered(zq_mod_priv *p) {
 const char *loss_text(const zq_mod_priv *p) {
     static char text[160];
     snprintf(text, sizeof text,
-             p->corrupt ? "the bus router at %s sent a malformed frame; disconnected"
-                        : "lost the connection to the bus router at %s",
+             p->corrupt   ? "the bus router at %s sent a malformed frame; disconnected"
+             : p->monitor ? "lost the connection to the bus router at %s (it cuts off a monitor "
+                            "that falls behind)"
+                          : "lost the connection to the bus router at %s",
              p->path);
     return text;
 }

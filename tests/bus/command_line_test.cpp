@@ -112,6 +112,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "busrouter: ZQBUS_STALL_MS must be a number of milliseconds from 1 to "
                      "86400000, not '0'\n"},
+        command_case{"RouterMemoryNotANumber",
+                     "busrouter",
+                     {},
+                     {"ZQBUS_MEMORY_MB=64M"},
+                     1,
+                     "",
+                     "busrouter: ZQBUS_MEMORY_MB must be a number of MiB from 1 to 1024, not "
+                     "'64M'\n"},
         command_case{"ListenerHelp", "buslisten", {"--help"}, {}, 0, "Usage: buslisten [^]*", ""},
         command_case{"ListenerShortHelp", "buslisten", {"-h"}, {}, 0, "Usage: buslisten [^]*", ""},
         command_case{

@@ -18,26 +18,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-class flow : public bus_test {
-  protected:
-    // testmod ID args..., in the background.
-    child *testmod(const std::vector<std::string> &args, const std::vector<std::string> &env = {}) {
-        std::vector<std::string> argv = {program("testmod")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return spawn(argv, env);
-    }
-    // A receiver of numbered messages, once it is on the bus.
-    child *sink(int id, long count, long every = 0, long pause_ms = 0) {
-        std::vector<std::string> args = {std::to_string(id), "sink", std::to_string(count)};
-        if (every) args.insert(args.end(), {std::to_string(every), std::to_string(pause_ms)});
-        child *c = testmod(args);
-        if (!wait_lines(c, 1, 20000) || c->out != "sink ready\n") {
-            ADD_FAILURE() << "the sink did not join: " << c->out << c->err;
-            return nullptr;
-        }
-        return c;
-    }
-};
+using flow = bus_test;
 
 static std::string flood_line(long n) {
     return "flood posted " + std::to_string(n) + "\n";
@@ -69,7 +50,7 @@ TEST_F(flow, SlowConsumerSlowsItsProducerAndLosesNothing) {
     long n = 20000;
     child *s = sink(81, n, n / 10, 100);
     ASSERT_TRUE(s);
-    child *p = testmod({"70", "flood", "81", "16384", std::to_string(n)});
+    child *p = spawn_testmod({"70", "flood", "81", "16384", std::to_string(n)});
     ASSERT_TRUE(wait_exit(p, 300000)) << "the producer did not finish";
     EXPECT_EQ(p->status, 0) << p->err;
     EXPECT_EQ(p->out, flood_line(n));
@@ -84,7 +65,7 @@ TEST_F(flow, EightProducersEachKeepTheirOrder) {
     std::vector<child *> producers;
     for (int k = 0; k < 8; k++)
         producers.push_back(
-            testmod({std::to_string(70 + k), "flood", "81", "16", std::to_string(n)}));
+            spawn_testmod({std::to_string(70 + k), "flood", "81", "16", std::to_string(n)}));
     for (child *p : producers) {
         ASSERT_TRUE(wait_exit(p, 300000)) << "a producer did not finish";
         EXPECT_EQ(p->status, 0) << p->err;
@@ -108,7 +89,7 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
     kill(slow->pid, SIGSTOP);
 
     std::vector<std::string> wait_1s = {"ZQBUS_TIMEOUT_MS=1000"};
-    child *p = testmod({"70", "flood", "81", "16384", "1000"}, wait_1s);
+    child *p = spawn_testmod({"70", "flood", "81", "16384", "1000"}, wait_1s);
     // While the producer is held, another module's traffic goes on.
     auto r = run({program("testmod"), "71", "post", "82", "5", "1", "0a"}, env(wait_1s));
     EXPECT_EQ(r.status, 0) << r.err;
@@ -125,7 +106,8 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
     // More producers find the queue full: none of it stays in the router.
     std::vector<child *> more;
     for (int k = 0; k < 3; k++)
-        more.push_back(testmod({std::to_string(72 + k), "flood", "81", "16384", "100"}, wait_1s));
+        more.push_back(
+            spawn_testmod({std::to_string(72 + k), "flood", "81", "16384", "100"}, wait_1s));
     for (child *m : more) {
         ASSERT_TRUE(wait_exit(m, 10000));
         EXPECT_EQ(m->status, 2);
@@ -149,13 +131,15 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
 
     // Stopped for good: disconnected after the stall limit, its id free again.
     kill(slow->pid, SIGSTOP);
-    p = testmod({"70", "flood", "81", "16384", "1000"}, wait_1s);
+    p = spawn_testmod({"70", "flood", "81", "16384", "1000"}, wait_1s);
     ASSERT_TRUE(wait_exit(p, 10000));
     auto start = std::chrono::steady_clock::now();
     child *again = nullptr;
+    long small_accepted = 0; // a one-byte post still finds room in the queue
     for (int tries = 0; tries < 40 && !again; tries++) {
         usleep(250000);
         auto j = run({program("testmod"), "73", "post", "81", "5", "1", "0a"}, env(wait_1s));
+        small_accepted += j.status == 0;
         if (j.err.find("no such module") != std::string::npos) again = listen({"81"});
     }
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -166,12 +150,79 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
     r = run({program("testmod"), "74", "post", "81", "5", "1", "0b"}, env(wait_1s));
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_TRUE(wait_lines(again, 1));
+    // The router says how many accepted messages went with it: with what
+    // the old one still finds in its socket, that is every one of them.
+    ASSERT_TRUE(wait_err(router, "disconnected, with ")) << router->err;
+    size_t at = router->err.find("disconnected, with ") + strlen("disconnected, with ");
+    long dropped = strtol(router->err.c_str() + at, nullptr, 10);
+    long accepted_later = accepted_of(p);
     // The old one hears it has lost the bus once it runs again.
     kill(slow->pid, SIGCONT);
     ASSERT_TRUE(wait_exit(slow, 20000));
     EXPECT_EQ(slow->status, 2);
     EXPECT_NE(slow->err.find("lost the connection to the bus router"), std::string::npos)
         << slow->err;
+    long read_later = (long)lines(slow->out).size() - accepted;
+    EXPECT_GT(dropped, 0) << router->err;
+    EXPECT_EQ(read_later + dropped, accepted_later + small_accepted)
+        << read_later << " read after the second stop, " << dropped << " dropped; " << router->err
+        << p->err.substr(0, 300);
+}
+
+// Fills the queue of a stopped listener 81 with 16 KiB posts from module 71
+// until the router holds no more for it: its socket first, then its queue.
+static long fill_queue_of_81(const std::vector<std::string> &env) {
+    auto r = run({program("testmod"), "71", "flood", "81", "16384", "2000"}, env);
+    EXPECT_EQ(r.status, 2) << "the flood was never held: " << r.err;
+    return strtol(r.out.c_str() + strlen("flood posted "), nullptr, 10);
+}
+
+// A send queued behind a post that waits for room is read by the router only
+// once the post is given up, after the send's own wait: it is answered
+// "expired" and never reaches its receiver, which would otherwise act on a
+// request its sender reported failed.
+TEST_F(flow, ASendBehindAHeldPostIsNeverHandedOverLate) {
+    child *full = listen({"81"});
+    child *other = listen({"82"});
+    ASSERT_TRUE(full && other);
+    kill(full->pid, SIGSTOP);
+    fill_queue_of_81(env({"ZQBUS_TIMEOUT_MS=1000"}));
+    // Larger than what room its queue has left.
+    std::string big(2 * 20000, 'a');
+    auto r = run({program("testmod"), "70", "post", "81", "5", "1", big, "send", "82", "9", "1",
+                  "01", "1000"},
+                 env());
+    kill(full->pid, SIGCONT);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "post 0\nsend -1\n") << r.err;
+    EXPECT_NE(r.err.find("no acknowledgement within 1000 ms"), std::string::npos) << r.err;
+    EXPECT_FALSE(wait_lines(other, 1, 1500)) << "the failed send arrived: " << other->out;
+}
+
+// A send that waits in its receiver's queue past its sender's deadline is
+// taken out before it goes: the receiver, behind and then catching up, gets
+// the posts before and after it, not the send its sender reported failed.
+TEST_F(flow, ASendThatExpiresInItsReceiversQueueIsTakenOut) {
+    child *slow = listen({"81"});
+    ASSERT_TRUE(slow);
+    kill(slow->pid, SIGSTOP);
+    // More than its socket takes, far less than its queue: all accepted.
+    auto r = run({program("testmod"), "71", "flood", "81", "16384", "60"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = run({program("testmod"), "70", "send", "81", "9", "1", "01", "500"}, env());
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "send -1\n");
+    kill(slow->pid, SIGCONT);
+    r = run({program("testmod"), "72", "post", "81", "6", "1", "0b"}, env());
+    EXPECT_EQ(r.status, 0) << r.err;
+    ASSERT_TRUE(wait_lines(slow, 61, 10000)) << lines(slow->out).size() << " lines";
+    EXPECT_FALSE(wait_lines(slow, 62, 500));
+    for (const auto &line : lines(slow->out))
+        EXPECT_NE(json_field(line, "kind"), "send") << "the expired send arrived";
+    EXPECT_EQ(json_field(lines(slow->out).back(), "msg"), "6");
+    stop(router);
+    EXPECT_NE(router->err.find("1 sends to module 81 expired in its queue"), std::string::npos)
+        << router->err;
 }
 
 // Once the router has given up on one message for a receiver that does not
@@ -204,8 +255,8 @@ TEST_F(flow, PostsBehindAGivenUpOneFailAtOnce) {
 TEST_F(flow, AThousandModulesJoinAtOnce) {
     std::vector<child *> groups;
     for (int k = 0; k < 4; k++)
-        groups.push_back(
-            testmod({std::to_string(1000 + 250 * k), "many", "250"}, {"ZQBUS_TIMEOUT_MS=30000"}));
+        groups.push_back(spawn_testmod({std::to_string(1000 + 250 * k), "many", "250"},
+                                       {"ZQBUS_TIMEOUT_MS=30000"}));
     for (child *g : groups) {
         ASSERT_TRUE(wait_exit(g, 120000));
         if (g->status == 77) GTEST_SKIP() << "this system allows too few descriptors";
@@ -254,8 +305,8 @@ TEST_F(flow, AcknowledgementCountsOnlyFromTheDestination) {
     int rogue = raw_join(sock, 82);
     ASSERT_GE(rogue, 0);
 
-    child *sync = testmod({"70", "send", "81", "9", "1", "01", "1500"});
-    child *async = testmod({"71", "async", "81", "12", "1500"});
+    child *sync = spawn_testmod({"70", "send", "81", "9", "1", "01", "1500"});
+    child *async = spawn_testmod({"71", "async", "81", "12", "1500"});
     for (int i = 0; i < 60; i++) {
         for (int sender : {70, 71}) {
             for (uint32_t seq = 1; seq <= 2; seq++) {

@@ -13,6 +13,24 @@ void bus_test::SetUp() {
     ASSERT_TRUE(wait_err(router, "listening on")) << "busrouter did not start: " << router->err;
 }
 
+child *bus_test::spawn_testmod(const std::vector<std::string> &args,
+                               const std::vector<std::string> &extra_env) {
+    std::vector<std::string> argv = {program("testmod")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(argv, extra_env);
+}
+
+child *bus_test::sink(int id, long count, long every, long pause_ms) {
+    std::vector<std::string> args = {std::to_string(id), "sink", std::to_string(count)};
+    if (every) args.insert(args.end(), {std::to_string(every), std::to_string(pause_ms)});
+    child *c = spawn_testmod(args);
+    if (!wait_lines(c, 1, 20000) || c->out != "sink ready\n") {
+        ADD_FAILURE() << "the sink did not join: " << c->out << c->err;
+        return nullptr;
+    }
+    return c;
+}
+
 void bus_test::restart_router(const std::vector<std::string> &prefix,
                               const std::vector<std::string> &extra_env,
                               const std::vector<std::string> &args) {

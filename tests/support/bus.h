@@ -20,6 +20,12 @@ class bus_test : public ::testing::Test {
     // Runs busprobe with args to its end.
     run_result probe(const std::vector<std::string> &args,
                      const std::vector<std::string> &extra_env = {}, const child_io &io = {});
+    // testmod ID args..., in the background.
+    child *spawn_testmod(const std::vector<std::string> &args,
+                         const std::vector<std::string> &env = {});
+    // A testmod receiving count numbered messages (pausing pause_ms every
+    // `every` of them), once it is on the bus; null (a failure) if it does not join.
+    child *sink(int id, long count, long every = 0, long pause_ms = 0);
     // Starts a program in the background; stopped at the end of the test.
     child *spawn(const std::vector<std::string> &argv,
                  const std::vector<std::string> &extra_env = {}, const child_io &io = {});

@@ -31,7 +31,7 @@ static void on_signal(int sig) {
     _exit(0);
 }
 
-enum { MAX_STALL_MS = 24 * 3600 * 1000 };
+enum { MAX_STALL_MS = 24 * 3600 * 1000, MAX_MEMORY_MB = 1024 };
 
 static int usage(void) {
     printf("Usage: busrouter [-v]...\n"
@@ -39,8 +39,10 @@ static int usage(void) {
            "Runs the bus router on $ZQBUS_SOCKET (default: $XDG_RUNTIME_DIR/zqbus.sock,\n"
            "else /tmp/zqbus-<uid>/bus.sock). -v: say more on stderr (repeat for every frame).\n"
            "$ZQBUS_STALL_MS: how long a module may leave its full queue unread before it is\n"
-           "disconnected (default %d).\n",
-           ROUTER_STALL_MS);
+           "disconnected (default %d; a monitor a quarter of that).\n"
+           "$ZQBUS_MEMORY_MB: what the router may hold for all clients beyond 64 KiB each\n"
+           "(default %d).\n",
+           ROUTER_STALL_MS, ROUTER_POOL_MB);
     return 0;
 }
 
@@ -53,20 +55,30 @@ static void raise_descriptor_limit(void) {
     }
 }
 
-static int read_stall_limit(void) {
-    const char *env = getenv("ZQBUS_STALL_MS");
+// A setting of whole numbers from 1 to most: 0 when unset or empty (*value
+// untouched), 1 when set, -1 when wrong (said).
+static int read_setting(const char *name, const char *what, long most, long *value) {
+    const char *env = getenv(name);
     if (!env || !*env) return 0;
     char *end;
-    long ms = strtol(env, &end, 10);
-    if (*end || ms <= 0 || ms > MAX_STALL_MS) {
-        fprintf(stderr,
-                "busrouter: ZQBUS_STALL_MS must be a number of milliseconds from 1 to %d, not "
-                "'%s'\n",
-                MAX_STALL_MS, env);
+    long v = strtol(env, &end, 10);
+    if (*end || v <= 0 || v > most) {
+        fprintf(stderr, "busrouter: %s must be a number of %s from 1 to %ld, not '%s'\n", name,
+                what, most, env);
         return -1;
     }
-    router_set_stall_ms((int)ms);
-    return 0;
+    *value = v;
+    return 1;
+}
+
+static int read_settings(void) {
+    long v;
+    int r = read_setting("ZQBUS_STALL_MS", "milliseconds", MAX_STALL_MS, &v);
+    if (r > 0) router_set_stall_ms((int)v);
+    if (r < 0) return -1;
+    r = read_setting("ZQBUS_MEMORY_MB", "MiB", MAX_MEMORY_MB, &v);
+    if (r > 0) router_set_pool_mb((int)v);
+    return r < 0 ? -1 : 0;
 }
 
 // On the socket the service manager passed, else on the bus socket's path.
@@ -118,7 +130,7 @@ int main(int argc, char **argv) {
     int level = read_options(argc, argv, &status);
     if (level < 0) return status;
     rpc_set_log(level, -1);
-    if (read_stall_limit() < 0) return 1;
+    if (read_settings() < 0) return 1;
     raise_descriptor_limit();
 
     if (start_listening() < 0) return 1;

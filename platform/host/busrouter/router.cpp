@@ -47,7 +47,6 @@
 #include <unistd.h>
 
 static const size_t FLOOR = 64 * 1024;               // every client may hold this much
-static const size_t POOL = 128 << 20;                // shared beyond the floors
 static const size_t QUEUE_LIMIT = 1 << 20;           // bytes waiting for one receiver
 static const size_t MONITOR_LIMIT = 4 * QUEUE_LIMIT; // a monitor further behind is cut off
 static const size_t READ_CHUNK = 64 * 1024;          // read from a client at a time
@@ -70,6 +69,7 @@ struct client {
     // The first frame start at or after off: frames before it are being
     // written, those from it on may still be taken out.
     size_t next_start;
+    uint16_t part_type; // the type of the frame being written, when one is part written
     // Sends in the queue not yet begun (at most), and the earliest of their
     // deadlines (at the latest): when it passes, the queue is looked through.
     uint32_t n_sends, first_due;
@@ -101,13 +101,15 @@ static client *dirty_list; // queues to write
 static client *retry_list; // senders to take frames from again
 static int own_id;         // router_start() sets it
 static int stall_ms = ROUTER_STALL_MS;
-static size_t pool_used;  // what clients hold beyond their floors
-static size_t held_total; // what clients hold in all
+static size_t pool = (size_t)ROUTER_POOL_MB << 20; // shared beyond the floors
+static size_t pool_used;                           // what clients hold beyond their floors
+static size_t held_total;                          // what clients hold in all
 static int n_clients, n_held, n_dead, n_monitors, n_pool_wait;
 static int settle_pending, pool_freed;
 static uint32_t now32; // the tick of the events at hand
 static evl_timer stall_timer;
-static zq_log_rate rate_protocol, rate_stall, rate_monitor, rate_give_up, rate_expired;
+static zq_log_rate rate_protocol, rate_stall, rate_partial, rate_monitor, rate_give_up,
+    rate_expired;
 
 static void kill(client *c);
 static void arm_stall_check(void);
@@ -118,6 +120,10 @@ void router_set_id(int id) {
 
 void router_set_stall_ms(int ms) {
     stall_ms = ms;
+}
+
+void router_set_pool_mb(int mb) {
+    pool = (size_t)mb << 20;
 }
 
 int router_clients(void) {
@@ -157,19 +163,19 @@ static void account(client *c) {
     pool_used = pool_used - before + after;
     held_total = held_total - c->used + used;
     c->used = used;
-    if (after < before && n_pool_wait && pool_used <= POOL / 4 * 3) pool_freed = 1;
+    if (after < before && n_pool_wait && pool_used <= pool / 4 * 3) pool_freed = 1;
 }
 
 // Whether c may hold add bytes more: within its floor, or from the pool.
 static int may_hold(const client *c, size_t add) {
     size_t used = c->used + add;
-    return used <= FLOOR || pool_used - excess(c->used) + excess(used) <= POOL;
+    return used <= FLOOR || pool_used - excess(c->used) + excess(used) <= pool;
 }
 
 // How many more bytes of input c may hold.
 static size_t input_room(const client *c) {
     size_t own = c->used < FLOOR ? FLOOR - c->used : 0;
-    size_t shared = pool_used < POOL ? POOL - pool_used : 0;
+    size_t shared = pool_used < pool ? pool - pool_used : 0;
     size_t room = own + shared;
     return room < READ_CHUNK ? room : READ_CHUNK;
 }
@@ -193,6 +199,7 @@ static void watch(client *c) {
     int starved = !r && !c->closing && !c->held && pending(c) <= QUEUE_LIMIT;
     if (starved != c->pool_wait) n_pool_wait += starved ? 1 : -1;
     c->pool_wait = starved;
+    if (starved) arm_stall_check(); // who holds the pool is watched meanwhile
     // Not read because it does not read its own queue: that is a stall.
     if (!r && !c->closing && !c->held && pending(c)) start_stall_clock(c);
     evl_modify(&c->w, (r ? (unsigned)EPOLLIN : 0u) | (pending(c) ? (unsigned)EPOLLOUT : 0u));
@@ -224,6 +231,7 @@ static size_t boundary(client *c) {
     while (c->next_start < c->off) {
         bus_frame f;
         memcpy(&f, c->out + c->next_start, sizeof f);
+        c->part_type = f.type;
         c->next_start += sizeof f + f.len;
     }
     return c->next_start;
@@ -281,13 +289,18 @@ static client *find_module(int id) {
     return (client *)index_find(id);
 }
 
-// How many messages c's queue holds that have not begun to go out.
+static int is_message(uint16_t type) {
+    return type == BUS_SEND || type == BUS_POST || type == BUS_BROADCAST;
+}
+
+// How many messages c's queue holds that have not gone out whole.
 static int queued_messages(client *c) {
-    int n = 0;
-    for (size_t at = boundary(c); at < c->len;) {
+    size_t at = boundary(c);
+    int n = at > c->off && is_message(c->part_type);
+    while (at < c->len) {
         bus_frame f;
         memcpy(&f, c->out + at, sizeof f);
-        n += f.type == BUS_SEND || f.type == BUS_POST || f.type == BUS_BROADCAST;
+        n += is_message(f.type);
         at += sizeof f + f.len;
     }
     return n;
@@ -329,6 +342,10 @@ static void cut_off(client *m, const char *why) {
     zq_log_limited(&rate_monitor, ZQ_LOG_WARN, "a monitor %s; cut off", why);
     m->len = boundary(m);
     m->n_sends = 0;
+    if (m->cap > KEEP_OUT) { // what went is given back at once
+        size_t cap = m->len + 256;
+        if (char *b = (char *)realloc(m->out, cap)) m->out = b, m->cap = cap;
+    }
     bus_frame f = {};
     f.type = BUS_REFUSE;
     f.from = own_id;
@@ -675,13 +692,13 @@ static void take_frames(client *c, bus_reader *rd) {
 }
 
 // Whether c has sent part of a frame and the router waits for the rest:
-// watched, so that a client cannot hold its share by sending a frame
-// slowly. Not while it is not read for want of pool.
+// watched, so that a client cannot hold what it has sent of a frame for
+// longer than the stall limit, however it is sent (slowly, or not at all).
 static void note_partial(client *c) {
     bus_frame f;
     const char *payload;
-    int partial = c->kind == MODULE && !c->dead && !c->held && !c->pool_wait &&
-                  c->rd.start < c->rd.end && bus_reader_peek(&c->rd, &f, &payload) == 0;
+    int partial = c->kind == MODULE && !c->dead && !c->held && c->rd.start < c->rd.end &&
+                  bus_reader_peek(&c->rd, &f, &payload) == 0;
     if (!partial) {
         c->partial_since = 0;
     } else if (!c->partial_since) {
@@ -883,7 +900,9 @@ static int stall_limit(const client *c) {
 }
 
 static void disconnect_stalled(client *c) {
-    if (c->kind == MONITOR) {
+    if (c->closing) {
+        // Refused or cut off already, and said so: it never read why.
+    } else if (c->kind == MONITOR) {
         zq_log_limited(&rate_stall, ZQ_LOG_WARN,
                        "a monitor left its queue unread for %d ms; cut off", stall_limit(c));
     } else {
@@ -902,16 +921,20 @@ static void check_stalls(evl_timer *t) {
     int watching = 0;
     for (client *c = clients; c; c = c->next) {
         if (c->dead) continue;
+        // While others wait for the pool, those holding part of it are
+        // watched as if their queues were full.
+        if (n_pool_wait && !c->full_since && pending(c) && excess(c->used) && !may_hold(c, 1))
+            c->full_since = now;
         if (c->full_since && now - c->full_since >= (uint64_t)stall_limit(c)) {
             disconnect_stalled(c);
         } else if (c->partial_since && now - c->partial_since >= (uint64_t)stall_ms) {
-            zq_log_limited(&rate_stall, ZQ_LOG_WARN,
+            zq_log_limited(&rate_partial, ZQ_LOG_WARN,
                            "module %d sent part of a frame and not the rest for %d ms; "
                            "disconnected",
                            c->id, stall_ms);
             kill(c);
         } else {
-            watching |= c->full_since || c->partial_since;
+            watching |= c->full_since || c->partial_since || c->pool_wait;
         }
     }
     if (watching) arm_stall_check();

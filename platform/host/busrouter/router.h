@@ -32,6 +32,12 @@ size_t router_input_capacity(void);
 enum { ROUTER_STALL_MS = 30000 };
 void router_set_stall_ms(int ms);
 
+// What the router may hold for all clients together beyond the floor each
+// has (ZQBUS_MEMORY_MB; 128 MiB by default): it holds at most that plus
+// 128 KiB per connection.
+enum { ROUTER_POOL_MB = 128 };
+void router_set_pool_mb(int mb);
+
 // Between the listener and the routing: the router's own module id, and a
 // refusal written to a connection that is not taken (as far as the socket
 // takes it without waiting) before fd is closed.
