@@ -1,8 +1,9 @@
 // The router's reading of a client's frames. Each input is what one client
 // writes on its connection, handed over in a few chunks through a socketpair
-// the router adopts. Whatever the bytes, the sanitizers must stay quiet and,
-// once the client hangs up, the router must let go of the connection: a
-// client still counted after that is a leak.
+// the router adopts. Whatever the bytes, the sanitizers must stay quiet, the
+// router must not buffer more than the client has sent (a frame announced
+// large and sent slowly), and, once the client hangs up, the router must let
+// go of the connection: a client still counted after that is a leak.
 #include "event_loop.h"
 #include "ids.h"
 #include "log.h"
@@ -37,6 +38,13 @@ void remove_dir() {
 [[noreturn]] void finding(const char *what) {
     fprintf(stderr, "fuzz_router_frames: %s\n", what);
     abort();
+}
+
+// What the router may have allocated to read a client's frames, for the
+// bytes it was sent: what arrived, with room to double, never what a header
+// announces.
+bool buffers_within(size_t written) {
+    return router_input_capacity() <= 4 * written + 4096;
 }
 
 // Reads and drops what the router wrote back, so its queue never fills.
@@ -119,6 +127,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (to > from && !write_chunk(sv[1], data + from, to - from)) break;
         from = std::max(from, to);
         turn(sv[1], TURNS_PER_CHUNK);
+        if (!buffers_within(from)) finding("the router buffers more than the client sent");
     }
     close(sv[1]);
 

@@ -111,6 +111,18 @@ void router_seeds() {
     huge_frame(b, BUS_POST);
     seed(t, "huge_len", b);
 
+    // A large frame announced, and only its start sent.
+    b = hello;
+    bytes large;
+    frame(large, BUS_POST, 70, 70, 1, std::string(512 * 1024, 'z'));
+    append(b, large.data(), 3000);
+    seed(t, "slow_large_frame", b);
+
+    b = hello;
+    frame(b, BUS_SEND, 70, 70, 1, "due", BUS_F_DEADLINE, 12345);
+    frame(b, BUS_POST, 70, 70, 2, "due", BUS_F_DEADLINE, -1);
+    seed(t, "deadlines", b);
+
     b.clear();
     frame(b, BUS_HELLO, 0, 51, 0, "", BUS_F_MONITOR);
     frame(b, BUS_POST, 70, 70, 1, "monitors only listen");
