@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using isolation = bus_test;
@@ -92,6 +93,17 @@ TEST_F(isolation, MonitorsThatStopReadingAreCutOffAndTheBusGoesOn) {
         monitors.fds.push_back(fd);
     }
 
+    // One reads, slowly but without a pause: it falls behind, never stalls.
+    std::string got;
+    std::thread slow_reader([fd = monitors.fds[0], &got] {
+        char buf[4096];
+        for (long long end = now_ms() + 30000; now_ms() < end;) {
+            ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n == 0 || (n < 0 && errno != EAGAIN)) break;
+            if (n > 0) got.append(buf, (size_t)n);
+            usleep(20000);
+        }
+    });
     auto flood = run({program("testmod"), "70", "flood", "81", "61440", "100"}, env());
     EXPECT_EQ(flood.status, 0) << flood.err;
     auto r = run({program("testmod"), "71", "post", "82", "5", "1", "0a", "send", "82", "6", "1",
@@ -103,9 +115,8 @@ TEST_F(isolation, MonitorsThatStopReadingAreCutOffAndTheBusGoesOn) {
     EXPECT_EQ(s->out, "sink ready\nsink got 100 from 1 senders, 0 faults\n");
     long peak = status_kib(router->pid, "VmHWM");
 
-    // One that reads now finds the copies it had, whole, then why it goes.
-    std::string got;
-    ASSERT_TRUE(wait_closed(monitors.fds[0], 5000, &got)) << "a monitor was never cut off";
+    // The one that read found the copies it had, whole, then why it went.
+    slow_reader.join();
     size_t at = 0, copies = 0;
     std::string last;
     while (got.size() - at >= sizeof(bus_frame)) {
@@ -117,6 +128,7 @@ TEST_F(isolation, MonitorsThatStopReadingAreCutOffAndTheBusGoesOn) {
         at += sizeof f + f.len;
     }
     EXPECT_EQ(at, got.size());
+    EXPECT_GT(copies, 0u);
     EXPECT_LT(copies, 100u);
     EXPECT_NE(last.find("cut this monitor off"), std::string::npos) << last;
     // The rest, which never read a byte, are closed all the same.
