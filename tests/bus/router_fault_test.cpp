@@ -1,17 +1,23 @@
 // The router under faults: clients that break the protocol, connections by
-// the thousand, connections that never join, and no descriptors left. Each
-// test runs its own router process; the bad clients are plain sockets.
+// the thousand, connections that never join, no descriptors left, and lock
+// files of other users. Each test runs its own router process; the bad
+// clients are plain sockets.
 #include "bus.h"
 #include "bus_frame.h"
 #include "proc_stats.h"
 #include "raw_client.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <random>
+#include <signal.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -52,6 +58,50 @@ static run_result post_to_81(const std::vector<std::string> &env, int id, int ms
     return run(
         {program("testmod"), std::to_string(id), "post", "81", std::to_string(msg), "1", "0a"}, env,
         timeout_ms);
+}
+
+// A lock file of another user: made by a child process that takes that user
+// (root only) and, when asked, held locked by it until this goes.
+struct strangers_file {
+    pid_t pid = -1;
+    int release = -1; // the child keeps its lock until this end closes
+    ~strangers_file() {
+        if (release >= 0) close(release);
+        if (pid > 0) waitpid(pid, nullptr, 0);
+    }
+};
+
+// Makes path (mode 0600) as user uid, locked when lock is set. True once
+// the file is there (and locked).
+static bool make_as(uid_t uid, const std::string &path, bool lock, strangers_file *f) {
+    int ready[2], release[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return false;
+    if (pipe2(release, O_CLOEXEC) != 0) {
+        close(ready[0]);
+        close(ready[1]);
+        return false;
+    }
+    f->pid = fork();
+    if (f->pid == 0) {
+        close(ready[0]);
+        close(release[1]);
+        char done = 'x';
+        if (setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0) {
+            int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0 && (!lock || flock(fd, LOCK_EX | LOCK_NB) == 0)) done = 'y';
+        }
+        (void)!write(ready[1], &done, 1);
+        if (done == 'y' && lock)
+            (void)!read(release[0], &done, 1); // its end, when the test lets go
+        _exit(0);
+    }
+    close(ready[1]);
+    close(release[0]);
+    f->release = release[1];
+    char done = 'x';
+    if (f->pid < 0 || read(ready[0], &done, 1) != 1) done = 'x';
+    close(ready[0]);
+    return done == 'y';
 }
 
 // ---- the tests ----
@@ -378,4 +428,83 @@ TEST_F(router_fault, OutOfDescriptorsTheRouterHoldsOnAndRecovers) {
     EXPECT_EQ(r.status, 0) << r.err;
     ASSERT_TRUE(wait_lines(listener, 1)) << listener->err;
     EXPECT_EQ(json_field(listener->out, "msg"), "2");
+}
+
+// The router takes only a lock file of its own, in a directory where no
+// other user can put theirs in its place: another user's lock file, held
+// or not, would keep every router from starting, and in a directory others
+// may write without the sticky bit, anyone could swap it. A sticky shared
+// directory (as /tmp) with a lock file of ours left by a dead router is fine.
+TEST_F(router_fault, LockFileOfAnotherUserOrInAnOpenDirectoryIsRefused) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to make a lock file as another user";
+    const uid_t stranger = 65534;
+    const passwd *pw = getpwuid(stranger);
+    std::string who =
+        "user " + std::to_string(stranger) + (pw ? " (" + std::string(pw->pw_name) + ")" : "");
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0) << "the stranger must reach the shared directories";
+
+    enum lock_file { NONE, STRANGERS, STRANGERS_HELD, OURS_LEFT };
+    enum outcome { STARTS, NOT_OURS, OPEN_DIRECTORY };
+    struct {
+        const char *what;
+        mode_t mode; // of the socket's directory
+        lock_file lock;
+        outcome expect;
+    } cases[] = {
+        {"another user's lock file, held, in a sticky shared directory", 01777, STRANGERS_HELD,
+         NOT_OURS},
+        {"another user's lock file, not held, in a sticky shared directory", 01777, STRANGERS,
+         NOT_OURS},
+        {"a directory anyone may write, not sticky", 0777, NONE, OPEN_DIRECTORY},
+        {"a directory its group may write, not sticky", 0770, NONE, OPEN_DIRECTORY},
+        {"our own lock file left by a killed router, in a sticky shared directory", 01777,
+         OURS_LEFT, STARTS},
+    };
+    int n = 0;
+    for (auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string d = dir + "/shared" + std::to_string(n++), s = d + "/bus.sock",
+                    lock = s + ".lock";
+        ASSERT_EQ(mkdir(d.c_str(), 0700), 0) << strerror(errno);
+        ASSERT_EQ(chmod(d.c_str(), c.mode), 0) << strerror(errno);
+        strangers_file theirs;
+        if (c.lock == STRANGERS || c.lock == STRANGERS_HELD) {
+            ASSERT_TRUE(make_as(stranger, lock, c.lock == STRANGERS_HELD, &theirs));
+        }
+        if (c.lock == OURS_LEFT) {
+            child *first = start({program("busrouter")}, {"ZQBUS_SOCKET=" + s});
+            bool up = wait_err(first, "listening on");
+            if (first->pid > 0) kill(first->pid, SIGKILL);
+            stop(first);
+            std::string said = first->err;
+            delete first;
+            ASSERT_TRUE(up) << said;
+            struct stat st;
+            ASSERT_EQ(lstat(lock.c_str(), &st), 0) << "the killed router left no lock file";
+        }
+
+        if (c.expect == STARTS) {
+            child *r = start({program("busrouter")}, {"ZQBUS_SOCKET=" + s});
+            EXPECT_TRUE(wait_err(r, "busrouter: listening on " + s + "\n")) << r->err;
+            // And holds its lock there against a second router.
+            auto second = run({program("busrouter")}, {"ZQBUS_SOCKET=" + s}, 4000);
+            EXPECT_EQ(second.status, 1);
+            EXPECT_NE(second.err.find("already listening"), std::string::npos) << second.err;
+            stop(r);
+            delete r;
+            continue;
+        }
+        auto r = run({program("busrouter")}, {"ZQBUS_SOCKET=" + s}, 4000);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err,
+                  c.expect == NOT_OURS
+                      ? "busrouter: " + lock + " belongs to " + who +
+                            ", not to this user; remove it, or set ZQBUS_SOCKET to a path in a "
+                            "private directory\n"
+                      : "busrouter: " + d +
+                            " is writable by other users and not sticky, so they could replace " +
+                            lock + "; set ZQBUS_SOCKET to a path in a private directory\n");
+        struct stat st;
+        EXPECT_NE(lstat(s.c_str(), &st), 0) << "the refused router made its socket";
+    }
 }

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <string.h>
@@ -101,23 +102,124 @@ static void say_taken(const char *path) {
            path);
 }
 
+// The user a file belongs to, for a message: "user 65534 (nobody)".
+static void name_user(uid_t uid, char *out, size_t size) {
+    const passwd *pw = getpwuid(uid);
+    if (pw && pw->pw_name)
+        snprintf(out, size, "user %u (%s)", (unsigned)uid, pw->pw_name);
+    else
+        snprintf(out, size, "user %u", (unsigned)uid);
+}
+
+static void say_not_ours(const char *lock, uid_t uid) {
+    char who[96];
+    name_user(uid, who, sizeof who);
+    zq_log(ZQ_LOG_ERR,
+           "%s belongs to %s, not to this user; remove it, or set ZQBUS_SOCKET to a path in a "
+           "private directory",
+           lock, who);
+}
+
+// Opens name in dirfd, making it when there is none. Opening what is there
+// and making a new one are two steps: O_CREAT on another user's file in a
+// sticky directory can fail (fs.protected_regular) before we could say whose
+// it is. -1 with errno set.
+static int open_lock(int dirfd, const char *name) {
+    for (int tries = 0; tries < 3; tries++) {
+        int fd = openat(dirfd, name, O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+        if (fd >= 0 || errno != ENOENT) return fd;
+        fd = openat(dirfd, name, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// The owner of name in dirfd as it is (a symbolic link is not followed),
+// or -1 when there is nothing to look at.
+static long owner_of(int dirfd, const char *name) {
+    int fd = openat(dirfd, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st;
+    long uid = fstat(fd, &st) == 0 ? (long)st.st_uid : -1;
+    close(fd);
+    return uid;
+}
+
+static void say_cannot_open(const char *lock, int e) {
+    // The first file the router makes beside its socket: its directory
+    // may be missing or closed to this user.
+    int elsewhere = e == ENOENT || e == ENOTDIR || e == EACCES || e == EROFS;
+    zq_log(ZQ_LOG_ERR, "cannot open %s: %s%s", lock, strerror(e),
+           elsewhere ? "; set ZQBUS_SOCKET to a path in a directory you can write" : "");
+}
+
+// The directory of the lock file, opened to make and check the file in:
+// one that others may write, without the sticky bit, is refused, as anyone
+// could replace the file there. The descriptor, or -1 (said).
+static int open_lock_dir(const char *lock) {
+    char dir[PATH_MAX];
+    const char *slash = strrchr(lock, '/');
+    if (!slash)
+        snprintf(dir, sizeof dir, ".");
+    else
+        snprintf(dir, sizeof dir, "%.*s", slash == lock ? 1 : (int)(slash - lock), lock);
+    int fd = open(dir, O_PATH | O_DIRECTORY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || fstat(fd, &st) < 0) {
+        int e = errno;
+        if (fd >= 0) close(fd);
+        say_cannot_open(lock, e);
+        return -1;
+    }
+    if ((st.st_mode & 022) && !(st.st_mode & S_ISVTX)) {
+        close(fd);
+        zq_log(ZQ_LOG_ERR,
+               "%s is writable by other users and not sticky, so they could replace %s; set "
+               "ZQBUS_SOCKET to a path in a private directory",
+               dir, lock);
+        return -1;
+    }
+    return fd;
+}
+
 // A router holds PATH.lock for as long as it runs, so that a second one can
 // tell a live router from a socket file left by a dead one, even while the
-// live one is too busy or too short of descriptors to answer.
+// live one is too busy or too short of descriptors to answer. Only a lock
+// file of our own, in a directory where nobody else can swap it for theirs,
+// says that: another user's could keep every router from starting. The
+// checks are made on the descriptors opened, so what is checked is what is
+// locked.
 static int claim(const char *path) {
     char lock[PATH_MAX];
     if (snprintf(lock, sizeof lock, "%s.lock", path) >= (int)sizeof lock) {
         zq_log(ZQ_LOG_ERR, "bus socket path too long: %s", path);
         return -1;
     }
-    int fd = open(lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    int dirfd = open_lock_dir(lock);
+    if (dirfd < 0) return -1;
+    const char *slash = strrchr(lock, '/'), *name = slash ? slash + 1 : lock;
+    int fd = open_lock(dirfd, name);
     if (fd < 0) {
-        // The first file the router makes beside its socket: its directory
-        // may be missing or closed to this user.
         int e = errno;
-        int elsewhere = e == ENOENT || e == ENOTDIR || e == EACCES || e == EROFS;
-        zq_log(ZQ_LOG_ERR, "cannot open %s: %s%s", lock, strerror(e),
-               elsewhere ? "; set ZQBUS_SOCKET to a path in a directory you can write" : "");
+        long owner = owner_of(dirfd, name);
+        close(dirfd);
+        if (owner >= 0 && (uid_t)owner != geteuid())
+            say_not_ours(lock, (uid_t)owner);
+        else
+            say_cannot_open(lock, e);
+        return -1;
+    }
+    close(dirfd);
+    struct stat st;
+    if (fstat(fd, &st) < 0) {
+        int e = errno;
+        close(fd);
+        say_cannot_open(lock, e);
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        close(fd);
+        say_not_ours(lock, st.st_uid);
         return -1;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) < 0) {
