@@ -211,8 +211,7 @@ TEST_F(isolation, ClientsThatTakeThePoolCannotStopOthers) {
     stop(router);
     EXPECT_NE(router->err.find("left its queue unread for 3000 ms"), std::string::npos)
         << router->err;
-    EXPECT_NE(router->err.find("sent part of a frame and not the rest"), std::string::npos)
-        << router->err;
+    EXPECT_NE(router->err.find("sent part of a frame"), std::string::npos) << router->err;
     if (rss_measurable()) {
         // The bound: the pool and 128 KiB a connection; before, each of
         // them could hold 1 MiB.

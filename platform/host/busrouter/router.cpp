@@ -202,6 +202,7 @@ static void watch(client *c) {
     if (starved) arm_stall_check(); // who holds the pool is watched meanwhile
     // Not read because it does not read its own queue: that is a stall.
     if (!r && !c->closing && !c->held && pending(c)) start_stall_clock(c);
+    if (r && !pending(c)) c->full_since = 0; // read, with nothing left unread: not stalled
     evl_modify(&c->w, (r ? (unsigned)EPOLLIN : 0u) | (pending(c) ? (unsigned)EPOLLOUT : 0u));
 }
 
@@ -691,13 +692,13 @@ static void take_frames(client *c, bus_reader *rd) {
     if (!c->dead && too_large_now(c, rd)) protocol_error(c);
 }
 
-// Whether c has sent part of a frame and the router waits for the rest:
-// watched, so that a client cannot hold what it has sent of a frame for
-// longer than the stall limit, however it is sent (slowly, or not at all).
+// Whether c has sent part of a frame and the router, reading it, waits for
+// the rest: watched, so that a client cannot hold what it has sent of a
+// frame for longer than the stall limit, however slowly it sends.
 static void note_partial(client *c) {
     bus_frame f;
     const char *payload;
-    int partial = c->kind == MODULE && !c->dead && !c->held && c->rd.start < c->rd.end &&
+    int partial = c->kind == MODULE && !c->dead && reading(c) && c->rd.start < c->rd.end &&
                   bus_reader_peek(&c->rd, &f, &payload) == 0;
     if (!partial) {
         c->partial_since = 0;
@@ -905,6 +906,11 @@ static void disconnect_stalled(client *c) {
     } else if (c->kind == MONITOR) {
         zq_log_limited(&rate_stall, ZQ_LOG_WARN,
                        "a monitor left its queue unread for %d ms; cut off", stall_limit(c));
+    } else if (!pending(c)) {
+        zq_log_limited(&rate_partial, ZQ_LOG_WARN,
+                       "module %d sent part of a frame and, the router's memory short, could "
+                       "not send the rest for %d ms; disconnected",
+                       c->id, stall_ms);
     } else {
         int lost = queued_messages(c);
         zq_log_limited(&rate_stall, ZQ_LOG_WARN,
@@ -921,9 +927,10 @@ static void check_stalls(evl_timer *t) {
     int watching = 0;
     for (client *c = clients; c; c = c->next) {
         if (c->dead) continue;
-        // While others wait for the pool, those holding part of it are
-        // watched as if their queues were full.
-        if (n_pool_wait && !c->full_since && pending(c) && excess(c->used) && !may_hold(c, 1))
+        // While others wait for the pool, those that hold part of it and
+        // cannot go on are watched as if their queues were full: what they
+        // hold comes back when they make progress or go.
+        if (n_pool_wait && !c->full_since && excess(c->used) && !may_hold(c, 1))
             c->full_since = now;
         if (c->full_since && now - c->full_since >= (uint64_t)stall_limit(c)) {
             disconnect_stalled(c);
