@@ -261,3 +261,25 @@ TEST_F(isolation, AnnouncedFramesAreNotBufferedBeyondTheBound) {
         EXPECT_LT(peak - rss_before, bound) << "router grew from " << rss_before << " KiB";
     }
 }
+
+// A message that waits for room in the pool, not at its receiver, goes as
+// soon as the pool has room again: here when a stopped receiver that holds
+// the pool reads again.
+TEST_F(isolation, AMessageHeldForThePoolGoesWhenItHasRoom) {
+    restart_router({}, {"ZQBUS_MEMORY_MB=1"});
+    child *hog = listen({"81"});
+    child *other = listen({"82"});
+    ASSERT_TRUE(hog && other);
+    kill(hog->pid, SIGSTOP);
+    auto r = run({program("testmod"), "71", "flood", "81", "16384", "200"},
+                 env({"ZQBUS_TIMEOUT_MS=1000"}));
+    EXPECT_EQ(r.status, 2) << "the pool never filled: " << r.out;
+    // More than the pool has left, for a receiver with an empty queue.
+    child *p = spawn_testmod({"70", "flood", "82", std::to_string(200 * 1024), "1"});
+    usleep(500000);
+    EXPECT_TRUE(alive(p->pid)) << "not held: " << p->out << p->err;
+    kill(hog->pid, SIGCONT);
+    ASSERT_TRUE(wait_exit(p, 5000));
+    EXPECT_EQ(p->status, 0) << p->err;
+    EXPECT_TRUE(wait_lines(other, 1)) << other->err;
+}

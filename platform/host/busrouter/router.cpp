@@ -104,7 +104,8 @@ static int stall_ms = ROUTER_STALL_MS;
 static size_t pool = (size_t)ROUTER_POOL_MB << 20; // shared beyond the floors
 static size_t pool_used;                           // what clients hold beyond their floors
 static size_t held_total;                          // what clients hold in all
-static int n_clients, n_held, n_dead, n_monitors, n_pool_wait;
+static int n_clients, n_held, n_dead, n_monitors;
+static int n_pool_wait, n_pool_held; // read no more, or holding a message, for want of pool
 static int settle_pending, pool_freed;
 static uint32_t now32; // the tick of the events at hand
 static evl_timer stall_timer;
@@ -163,7 +164,7 @@ static void account(client *c) {
     pool_used = pool_used - before + after;
     held_total = held_total - c->used + used;
     c->used = used;
-    if (after < before && n_pool_wait && pool_used <= pool / 4 * 3) pool_freed = 1;
+    if (after < before && (n_pool_wait || n_pool_held) && pool_used <= pool / 4 * 3) pool_freed = 1;
 }
 
 // Whether c may hold add bytes more: within its floor, or from the pool.
@@ -403,12 +404,19 @@ static client *blocker(client *to, size_t size) {
     return queue_fits(to, size) && !excess(to->used) ? nullptr : to;
 }
 
-static void hold(client *c, client *wait_for, const bus_frame *f) {
+// What held message c waits for: room at w, or in the pool (w null).
+static void set_wait(client *c, client *w) {
+    n_pool_held += (c->held && !w) - (c->held && !c->wait_for);
+    c->wait_for = w;
+}
+
+static void hold(client *c, client *w, const bus_frame *f) {
     if (!c->held) {
         c->held = 1;
+        c->wait_for = c; // not the pool, until said
         n_held++;
     }
-    c->wait_for = wait_for;
+    set_wait(c, w);
     if (!c->deadline.pending) {
         // Given up in time for the verdict to reach the sender before it
         // stops waiting.
@@ -420,6 +428,7 @@ static void hold(client *c, client *wait_for, const bus_frame *f) {
 }
 
 static void unhold(client *c) {
+    set_wait(c, c);
     if (c->held) n_held--;
     c->held = 0;
     c->wait_for = nullptr;
@@ -431,7 +440,7 @@ static void unhold(client *c) {
 static void wake(const client *r) {
     for (client *h = clients; h; h = h->next) {
         if (!h->held || h->dead || h->wait_for != r) continue;
-        if (r && r->dead) h->wait_for = nullptr; // nothing may point at it once it is freed
+        if (r && r->dead) set_wait(h, nullptr); // nothing may point at it once it is freed
         mark_retry(h);
     }
 }
@@ -847,8 +856,7 @@ static void kill(client *c) {
     account(c);
     if (c->pool_wait) n_pool_wait--;
     c->pool_wait = 0;
-    if (c->held) n_held--;
-    c->held = 0;
+    unhold(c);
     if (c->kind == MONITOR) n_monitors--;
     if (c->kind == MODULE) index_remove(&c->by_id);
     if (c->kind == MODULE) zq_log(ZQ_LOG_INFO, "module %d left", c->id);
