@@ -96,7 +96,11 @@ int check_timeout_setting(void);
 const char *self_label(const zq_mod_priv *p);
 
 // Writes one frame with its payload, waiting for room at most for the time
-// *left (and taking off what it waited). 0, or -1 with errno set.
+// *left (and taking off what it waited). 0, or -1 when it could not go out
+// whole: then the failure has been said, as the join's, the request's or
+// the acknowledgement's (a refusal waiting to be read while joining is
+// said instead), and the connection is ended (lose_bus), since part of the
+// frame may have gone out. Every frame a module writes goes through here.
 int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
 
 // Called by the event loop when the connection has something to read.

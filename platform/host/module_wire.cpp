@@ -17,9 +17,33 @@ const char *self_label(const zq_mod_priv *p) {
     return p->monitor ? "a monitor" : mod_label(p->id);
 }
 
+static int join_settled(const zq_mod_priv *p) {
+    return p->join != JOIN_WAITING;
+}
+
+// Says why f could not be written, as its kind fails: the join, a request,
+// or an acknowledgement. A router that refused the module has closed the
+// connection already: its reason is waiting to be read, and it is the one
+// worth saying.
+static void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
+    struct timeval none = bus_time_left(0); // what has arrived already
+    if (p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == -2) return;
+    int lost = err == EPIPE || err == ECONNRESET;
+    const char *why = lost ? loss_text(p) : strerror(err);
+    if (f->type == BUS_HELLO || (lost && p->join == JOIN_WAITING))
+        join_failed(p, lost ? join_cut_text(p) : strerror(err)); // the join it went with failed
+    else if (f->type == BUS_ACK)
+        zq_fail("cannot acknowledge %s to %s: %s", msg_label(f->msg), mod_label(f->to), why);
+    else
+        zq_fail("%s: %s", request_label(f->type, f->to, f->msg), why);
+}
+
 int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left) {
     f->len = (uint32_t)len;
-    return bus_write_frame(p->fd, f, sizeof *f, data, (size_t)len, left);
+    if (bus_write_frame(p->fd, f, sizeof *f, data, (size_t)len, left) == 0) return 0;
+    say_send_failure(p, f, errno);
+    lose_bus(p, 1); // part of the frame may have gone out: the stream is no good
+    return -1;
 }
 
 static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
@@ -30,9 +54,7 @@ static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
     f.seq = msg->seq;
     f.status = status;
     struct timeval left = bus_time_left(default_timeout_ms());
-    if (send_frame(p, &f, nullptr, 0, &left) < 0)
-        zq_log(ZQ_LOG_WARN, "cannot acknowledge %s to %s: %s", msg_label(msg->msg),
-               mod_label(msg->from), strerror(errno));
+    send_frame(p, &f, nullptr, 0, &left); // a failure is said and ends the connection
 }
 
 // ---- the inbox ----
