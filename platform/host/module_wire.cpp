@@ -81,6 +81,7 @@ static void drain_inbox(void *arg) {
         inbox_item *item = p->in_head;
         p->in_head = item->next;
         if (!p->in_head) p->in_tail = nullptr;
+        p->in_bytes -= item->f.len;
         bus_frame *f = &item->f;
         rpc_msg_t msg = {f->msg, f->mask, f->seq, (int32_t)f->len};
         int r = p->self->filter(p, p, (int)f->seq, frame_flag(f->type), f->from, f->to, &msg,
@@ -129,6 +130,7 @@ static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payloa
     item->next = nullptr;
     item->data = (char *)(item + 1);
     if (f->len) memcpy(item->data, payload, f->len);
+    p->in_bytes += f->len;
     if (p->in_tail)
         p->in_tail->next = item;
     else
@@ -266,11 +268,17 @@ void lose_bus(zq_mod_priv *p, int said) {
     if (!p->loss_pending && evl_defer(after_loss, p) == 0) p->loss_pending = 1;
 }
 
+static int inbox_full(const zq_mod_priv *p) {
+    return p->in_bytes >= INBOX_BYTES;
+}
+
+// Reads what has come, up to the inbox's bound: the rest waits in the
+// socket, and the loop calls again once filter() has taken what was read.
 void on_readable(evl_fd *w, unsigned events) {
     (void)events;
     auto *p = (zq_mod_priv *)w->arg;
-    int r;
-    while ((r = bus_reader_fill(&p->rd, p->fd)) > 0)
+    int r = 0;
+    while (!inbox_full(p) && (r = bus_reader_fill(&p->rd, p->fd)) > 0)
         if (handle_buffered(p) < 0 || p->join == JOIN_REFUSED) break;
     if (r < 0 || handle_buffered(p) < 0 || p->join == JOIN_REFUSED)
         lose_bus(p, p->join == JOIN_REFUSED); // a refusal has been said
@@ -281,6 +289,10 @@ int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_pr
         if (handle_buffered(p) < 0) return -1;
         if (p->join == JOIN_REFUSED) return -2;
         if (done(p)) return 1;
+        if (inbox_full(p)) { // nothing more is read until filter() has taken some
+            bus_sleep(left);
+            return 0;
+        }
         int ready = bus_wait_fd(p->fd, 0, left);
         if (ready <= 0) return ready;
         if (bus_reader_fill(&p->rd, p->fd) < 0) return -1;
@@ -300,6 +312,7 @@ void leave_bus(zq_mod_priv *p) {
         arena_free(item);
     }
     p->in_tail = nullptr;
+    p->in_bytes = 0;
     p->n_flight = 0; // their verdicts were waited for, or the module is being deleted
     while (p->acks)
         finish_async(p, p->acks->seq, p->acks->to, -1);
