@@ -11,12 +11,12 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
-// A module holds at most this much payload of the messages it has read and
-// filter() has not taken yet (8 MiB: eight of the largest, a little more
-// with the one being read). At the bound it reads no more from its
-// connection until filter() has taken some: the router holds the senders
-// meanwhile, so a module that is busy, or waiting in send_msg(), does not
-// grow with what is sent to it.
+// A module holds at most this much of the messages it has read and
+// filter() has not taken yet, each counted with its header (8 MiB: eight of
+// the largest; a little more with what one read brings). At the bound it
+// reads no more from its connection until filter() has taken some: the
+// router holds the senders meanwhile, so a module that is busy, or waiting
+// in send_msg(), does not grow with what is sent to it.
 enum { INBOX_BYTES = 8 * 1024 * 1024 };
 
 // A received message waiting for filter().
@@ -71,7 +71,7 @@ struct zq_mod_priv {
     bus_reader rd;
     evl_fd watch;
     inbox_item *in_head, *in_tail;
-    size_t in_bytes; // the inbox's payload bytes
+    size_t in_bytes; // the inbox's bytes, headers included
     // Hooks the event loop still owes this module; the module object may
     // be deleted before they run, so its state is freed after the last one.
     int drain_pending, run_pending, draining, loss_pending;

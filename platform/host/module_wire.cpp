@@ -81,7 +81,7 @@ static void drain_inbox(void *arg) {
         inbox_item *item = p->in_head;
         p->in_head = item->next;
         if (!p->in_head) p->in_tail = nullptr;
-        p->in_bytes -= item->f.len;
+        p->in_bytes -= sizeof *item + item->f.len;
         bus_frame *f = &item->f;
         rpc_msg_t msg = {f->msg, f->mask, f->seq, (int32_t)f->len};
         int r = p->self->filter(p, p, (int)f->seq, frame_flag(f->type), f->from, f->to, &msg,
@@ -130,7 +130,7 @@ static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payloa
     item->next = nullptr;
     item->data = (char *)(item + 1);
     if (f->len) memcpy(item->data, payload, f->len);
-    p->in_bytes += f->len;
+    p->in_bytes += sizeof *item + f->len;
     if (p->in_tail)
         p->in_tail->next = item;
     else
