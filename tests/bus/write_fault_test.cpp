@@ -171,7 +171,7 @@ TEST_F(write_fault, FailedWriteEndsTheConnectionWhateverTheFrame) {
         // A pause first, for the fake router to hang up before the request;
         // a long one after it, for the connection to be seen closed while the
         // module still runs; then another request, which must not go out.
-        std::vector<std::string> args = {"70", "pause", "300"};
+        std::vector<std::string> args = {"70", "pause", "500"};
         args.insert(args.end(), c.ops.begin(), c.ops.end());
         args.insert(args.end(), {"pause", "2000", "big", "async", "81", "16", "300"});
         child *m = testmod(&children, args, {"ZQBUS_SOCKET=" + fake.path, "ZQBUS_TIMEOUT_MS=300"});
@@ -212,10 +212,10 @@ TEST_F(write_fault, FailedWriteEndsTheConnectionWhateverTheFrame) {
 }
 
 // End to end: a router holds a producer's message for a receiver whose
-// queue is full, so the producer's next send_msg_async of 256 KiB times out
-// part-way. The receiver, once it reads again, gets only whole messages
-// that were really sent, and the router never reads what follows the cut
-// as frames.
+// queue is full, so the producer's next send_msg_async of 1 MiB (far more
+// than the socket and the router's reading ahead take) times out part-way. The receiver, once it
+// reads again, gets only whole messages that were really sent, and the router never reads what
+// follows the cut as frames.
 TEST_F(write_fault, AsyncSendCutShortReachesNobodyAndBreaksNothing) {
     int receiver = raw_join(sock, 81); // reads nothing until told
     ASSERT_GE(receiver, 0);
@@ -225,7 +225,7 @@ TEST_F(write_fault, AsyncSendCutShortReachesNobodyAndBreaksNothing) {
     ASSERT_EQ(fill.status, 2) << fill.out << fill.err;
     // The first send is held for 10 s; the second cannot go out whole within
     // its 300 ms; the later ones are written once the receiver reads again.
-    const std::string size = "262144";
+    const std::string size = "1048576";
     child *p =
         testmod(&children, {"70", "big",  "async", "81",    size,   "10000", "big",   "async",
                             "81", size,   "300",   "pause", "1000", "big",   "async", "81",
@@ -263,7 +263,7 @@ TEST_F(write_fault, AsyncSendCutShortReachesNobodyAndBreaksNothing) {
             // Only the first send went out whole.
             EXPECT_EQ(number_of(x.payload), 1u);
             EXPECT_TRUE(numbered_prefix(x.payload, 1));
-            EXPECT_EQ(x.f.len, 262144u);
+            EXPECT_EQ(x.f.len, 1048576u);
         }
     }
     EXPECT_EQ(rest.size(), 0u) << "the router cut a frame short";
