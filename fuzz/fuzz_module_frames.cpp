@@ -1,9 +1,17 @@
 // The module library's reading of what the router sends. Each input is the
 // byte stream a router writes to a module after its hello (welcome, verdicts,
 // acknowledgements, messages, refusals...). A fake router on a private socket
-// takes the module's connection, writes the input and hangs up; the module
-// must read it, hand over the messages, notice the end and close its
+// takes the module's connection, writes the input and stops writing; the
+// module must read it, hand over the messages, notice the end and close its
 // connection, with the sanitizers quiet.
+//
+// The module's end of the connection has the smallest send buffer the
+// system allows, and the fake router reads what the module writes only
+// between turns of the event loop: a module that acknowledges many sends in
+// one turn finds no room and its write fails. Everything it writes must be
+// a frame a module writes (its post, acknowledgements of the input's
+// sends), and a write that failed must end the connection: nothing may
+// follow a frame cut short.
 #include "bus_frame.h"
 #include "bus_host.h"
 #include "event_loop.h"
@@ -23,6 +31,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -30,6 +39,9 @@ enum {
     MODULE_ID = 70,
     MAX_TURNS = 64, // reading everything and noticing the end takes a few
 };
+
+// ZQBUS_TIMEOUT_MS: a write that finds no room gives up soon.
+const char *const WAIT_MS = "10";
 
 std::string dir, path;
 int listener = -1;
@@ -91,6 +103,62 @@ class fuzz_module : public zq_module {
     unsigned checksum = 0;
 };
 
+// The sends among the whole frames of the input, up to the first malformed
+// one: what the module may acknowledge.
+std::vector<bus_frame> sends_in(const uint8_t *data, size_t size) {
+    std::vector<bus_frame> sends;
+    for (size_t at = 0; size - at >= sizeof(bus_frame);) {
+        bus_frame f;
+        memcpy(&f, data + at, sizeof f);
+        if (f.len > BUS_MAX_PAYLOAD || f.len > size - at - sizeof f) break;
+        if (f.type == BUS_SEND) sends.push_back(f);
+        at += sizeof f + f.len;
+    }
+    return sends;
+}
+
+// What the module has written after its hello, checked up to `checked`.
+struct module_output {
+    std::string bytes;
+    size_t checked = 0;
+    int posts = 0;
+};
+
+bool answers_a_send(const bus_frame &ack, const std::vector<bus_frame> &sends) {
+    for (const bus_frame &s : sends)
+        if (ack.seq == s.seq && ack.msg == s.msg && ack.to == s.from) return true;
+    return false;
+}
+
+// Each frame must be one the module writes: an acknowledgement (filter()
+// returns 0) of a send of the input, or its one post of 0a0b to module 81.
+void check_frames(module_output *o, const std::vector<bus_frame> &sends) {
+    while (o->bytes.size() - o->checked >= sizeof(bus_frame)) {
+        bus_frame f;
+        memcpy(&f, &o->bytes[o->checked], sizeof f);
+        if (f.type == BUS_ACK && (f.len != 0 || f.status != 0 || !answers_a_send(f, sends)))
+            finding("the module wrote an acknowledgement of no send");
+        if (f.type == BUS_POST && (f.len != 2 || f.to != 81 || f.msg != 1))
+            finding("the module wrote a post it did not make");
+        if (f.type != BUS_ACK && f.type != BUS_POST)
+            finding("the module wrote a frame no module writes");
+        if (o->bytes.size() - o->checked - sizeof f < f.len) return; // the rest is yet to come
+        const char *payload = &o->bytes[o->checked + sizeof f];
+        if (f.type == BUS_POST && (memcmp(payload, "\x0a\x0b", 2) != 0 || ++o->posts > 1))
+            finding("the module wrote a post it did not make");
+        o->checked += sizeof f + f.len;
+    }
+}
+
+// Takes what the module has written so far; true at the end of its stream.
+bool read_output(int fd, module_output *o) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0)
+        o->bytes.append(buf, (size_t)n);
+    return n == 0;
+}
+
 // The module's hello: 32 bytes, a join as MODULE_ID.
 void read_hello(int fd) {
     bus_frame hello;
@@ -119,6 +187,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***) {
         listen(listener, 4) < 0)
         broken("fuzz_module_frames: the fake router's socket");
     setenv("ZQBUS_SOCKET", path.c_str(), 1);
+    setenv("ZQBUS_TIMEOUT_MS", WAIT_MS, 1);
     return 0;
 }
 
@@ -130,6 +199,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int fd = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) broken("fuzz_module_frames: accept");
     read_hello(fd);
+    int smallest = 1; // the system makes it its least
+    if (setsockopt(module_fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) < 0)
+        broken("fuzz_module_frames: the module's send buffer");
 
     // What does not fit in the socket's buffer at once is left out: inputs
     // are far smaller.
@@ -138,14 +210,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (n <= 0) break;
         off += (size_t)n;
     }
-    close(fd);
+    shutdown(fd, SHUT_WR);
 
+    std::vector<bus_frame> sends = sends_in(data, size);
+    module_output out;
     int turns = 0;
-    while (turns < MAX_TURNS && evl_turn(0) == 0)
+    while (turns < MAX_TURNS && evl_turn(0) == 0) {
         turns++;
-    if (turns == MAX_TURNS) finding("the module did not notice that the router hung up");
+        read_output(fd, &out);
+        check_frames(&out, sends);
+    }
+    if (turns == MAX_TURNS) finding("the module did not notice the end of the router's stream");
     if (fcntl(module_fd, F_GETFD) != -1 || errno != EBADF)
-        finding("the module's connection is still open after the router hung up");
+        finding("the module's connection is still open after the router's stream ended");
+    if (!read_output(fd, &out)) finding("the module closed its connection, yet its stream goes on");
+    check_frames(&out, sends);
+    close(fd);
     delete m;
 
     // What the loop still owed the module (its hooks) runs and lets go of it.

@@ -156,6 +156,12 @@ void module_seeds() {
     frame(b, BUS_ACK, 81, 70, 1);
     seed(t, "welcome_messages", b);
 
+    // More sends than the module's smallest send buffer has room to acknowledge.
+    b = welcome;
+    for (uint32_t seq = 1; seq <= 64; seq++)
+        frame(b, BUS_SEND, 81, 70, seq, "ack");
+    seed(t, "welcome_many_sends", b);
+
     b.clear();
     frame(b, BUS_REFUSE, 51, 70, 0, "module 70 is already on the bus", 0, -1);
     seed(t, "refuse", b);

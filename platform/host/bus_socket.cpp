@@ -155,6 +155,15 @@ int bus_wait_fd(int fd, int writing, struct timeval *left) {
     return n != 0; // after a signal too: look again
 }
 
+void bus_sleep(struct timeval *left) {
+    // select() with no descriptors: Linux leaves the time not slept in
+    // *left, also when a signal ends it early.
+    while ((left->tv_sec > 0 || left->tv_usec > 0) &&
+           select(0, nullptr, nullptr, nullptr, left) < 0 && errno == EINTR) {
+    }
+    *left = bus_time_left(0);
+}
+
 int bus_write_frame(int fd, const void *head, size_t head_len, const void *data, size_t len,
                     struct timeval *left) {
     struct iovec iov[2] = {{(void *)head, head_len}, {(void *)data, len}};

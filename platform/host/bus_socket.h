@@ -30,6 +30,9 @@ struct timeval bus_time_left(int ms);
 // or a signal came (look again), 0 when the time is up, -1 with errno set.
 int bus_wait_fd(int fd, int writing, struct timeval *left);
 
+// Waits out the time *left, leaving none.
+void bus_sleep(struct timeval *left);
+
 // Writes a frame's header and payload in one go, waiting for room at most
 // for the time *left. 0, or -1 with errno set (ETIMEDOUT when the time ran
 // out).

@@ -122,13 +122,8 @@ int zq_mod_base::register2router() {
     hello.from = p->id;
     hello.to = (int32_t)p->router_id;
     struct timeval left = bus_time_left(default_timeout_ms());
-    if (send_frame(p, &hello, nullptr, 0, &left) < 0) {
-        join_failed(p, strerror(errno));
-        leave_bus(p);
-        return -1;
-    }
-    p->join = JOIN_WAITING;
-    return 0;
+    p->join = JOIN_WAITING; // a failed write reads the refusal that may be waiting
+    return send_frame(p, &hello, nullptr, 0, &left);
 }
 
 // Leaves once the posts and broadcasts on their way have their verdicts.
@@ -196,22 +191,6 @@ int zq_bus_joined(void *ctx) {
     return r == 1 ? 0 : -1;
 }
 
-// f could not be written. A router that refused the module has closed the
-// connection already: its reason is waiting to be read, and it is the one
-// worth saying.
-static void report_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
-    struct timeval none = bus_time_left(0); // what has arrived already
-    int refused = p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == -2;
-    int lost = err == EPIPE || err == ECONNRESET;
-    if (!refused && lost && p->join == JOIN_WAITING) // the join it went with is what failed
-        join_failed(p, join_cut_text(p));
-    else if (!refused && lost)
-        zq_fail("%s: %s", describe(f), loss_text(p));
-    else if (!refused)
-        zq_fail("%s: %s", describe(f), strerror(err));
-    lose_bus(p, 1); // part of a frame may have gone out: the stream is no good
-}
-
 // Sends one message frame and waits for what the bus says of it: the
 // receiver's acknowledgement for sends; for posts and broadcasts only for
 // room among those on their way (the router's verdict comes later). Every
@@ -237,10 +216,7 @@ static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsign
     struct timeval left = bus_time_left(timeout); // for writing and for the answer together
     f.seq = ++p->seq;
     stamp_deadline(&f, timeout);
-    if (send_frame(p, &f, data, len, &left) < 0) {
-        report_send_failure(p, &f, errno);
-        return -1;
-    }
+    if (send_frame(p, &f, data, len, &left) < 0) return -1; // said, and the connection ended
     if (type != BUS_SEND) {
         flight_add(p, &f, timeout);
         return 0;
@@ -297,7 +273,7 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     f.seq = ++p->seq;
     stamp_deadline(&f, timeout);
     struct timeval left = bus_time_left(timeout);
-    if (send_frame(p, &f, data, len, &left) < 0) {
+    if (send_frame(p, &f, data, len, &left) < 0) { // said, and the connection ended
         arena_free(a);
         return -1;
     }

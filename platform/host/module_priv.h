@@ -11,6 +11,14 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
+// A module holds at most this much of the messages it has read and
+// filter() has not taken yet, each counted with its header (8 MiB: eight of
+// the largest; a little more with what one read brings). At the bound it
+// reads no more from its connection until filter() has taken some: the
+// router holds the senders meanwhile, so a module that is busy, or waiting
+// in send_msg(), does not grow with what is sent to it.
+enum { INBOX_BYTES = 8 * 1024 * 1024 };
+
 // A received message waiting for filter().
 struct inbox_item {
     bus_frame f;
@@ -63,6 +71,7 @@ struct zq_mod_priv {
     bus_reader rd;
     evl_fd watch;
     inbox_item *in_head, *in_tail;
+    size_t in_bytes; // the inbox's bytes, headers included
     // Hooks the event loop still owes this module; the module object may
     // be deleted before they run, so its state is freed after the last one.
     int drain_pending, run_pending, draining, loss_pending;
@@ -96,14 +105,20 @@ int check_timeout_setting(void);
 const char *self_label(const zq_mod_priv *p);
 
 // Writes one frame with its payload, waiting for room at most for the time
-// *left (and taking off what it waited). 0, or -1 with errno set.
+// *left (and taking off what it waited). 0, or -1 when it could not go out
+// whole: then the failure has been said, as the join's, the request's or
+// the acknowledgement's (a refusal waiting to be read while joining is
+// said instead), and the connection is ended (lose_bus), since part of the
+// frame may have gone out. Every frame a module writes goes through here.
 int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
 
 // Called by the event loop when the connection has something to read.
 void on_readable(evl_fd *w, unsigned events);
 
 // Reads and handles frames until done(p) holds or the time *left is used up
-// (with none left it still takes what has arrived).
+// (with none left it still takes what has arrived). With the inbox at its
+// bound it reads no more and waits out the time left: the answer waited
+// for cannot be told from the messages in front of it.
 // 1 done, 0 timed out, -1 the connection broke (p->corrupt: the router sent
 // a malformed frame), -2 the router refused the module (said already).
 int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p));

@@ -17,9 +17,33 @@ const char *self_label(const zq_mod_priv *p) {
     return p->monitor ? "a monitor" : mod_label(p->id);
 }
 
+static int join_settled(const zq_mod_priv *p) {
+    return p->join != JOIN_WAITING;
+}
+
+// Says why f could not be written, as its kind fails: the join, a request,
+// or an acknowledgement. A router that refused the module has closed the
+// connection already: its reason is waiting to be read, and it is the one
+// worth saying.
+static void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
+    struct timeval none = bus_time_left(0); // what has arrived already
+    if (p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == -2) return;
+    int lost = err == EPIPE || err == ECONNRESET;
+    const char *why = lost ? loss_text(p) : strerror(err);
+    if (f->type == BUS_HELLO || (lost && p->join == JOIN_WAITING))
+        join_failed(p, lost ? join_cut_text(p) : strerror(err)); // the join it went with failed
+    else if (f->type == BUS_ACK)
+        zq_fail("cannot acknowledge %s to %s: %s", msg_label(f->msg), mod_label(f->to), why);
+    else
+        zq_fail("%s: %s", request_label(f->type, f->to, f->msg), why);
+}
+
 int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left) {
     f->len = (uint32_t)len;
-    return bus_write_frame(p->fd, f, sizeof *f, data, (size_t)len, left);
+    if (bus_write_frame(p->fd, f, sizeof *f, data, (size_t)len, left) == 0) return 0;
+    say_send_failure(p, f, errno);
+    lose_bus(p, 1); // part of the frame may have gone out: the stream is no good
+    return -1;
 }
 
 static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
@@ -30,9 +54,7 @@ static void send_ack(zq_mod_priv *p, const bus_frame *msg, int status) {
     f.seq = msg->seq;
     f.status = status;
     struct timeval left = bus_time_left(default_timeout_ms());
-    if (send_frame(p, &f, nullptr, 0, &left) < 0)
-        zq_log(ZQ_LOG_WARN, "cannot acknowledge %s to %s: %s", msg_label(msg->msg),
-               mod_label(msg->from), strerror(errno));
+    send_frame(p, &f, nullptr, 0, &left); // a failure is said and ends the connection
 }
 
 // ---- the inbox ----
@@ -59,6 +81,7 @@ static void drain_inbox(void *arg) {
         inbox_item *item = p->in_head;
         p->in_head = item->next;
         if (!p->in_head) p->in_tail = nullptr;
+        p->in_bytes -= sizeof *item + item->f.len;
         bus_frame *f = &item->f;
         rpc_msg_t msg = {f->msg, f->mask, f->seq, (int32_t)f->len};
         int r = p->self->filter(p, p, (int)f->seq, frame_flag(f->type), f->from, f->to, &msg,
@@ -107,6 +130,7 @@ static void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payloa
     item->next = nullptr;
     item->data = (char *)(item + 1);
     if (f->len) memcpy(item->data, payload, f->len);
+    p->in_bytes += sizeof *item + f->len;
     if (p->in_tail)
         p->in_tail->next = item;
     else
@@ -250,11 +274,17 @@ void lose_bus(zq_mod_priv *p, int said) {
     if (!p->loss_pending && evl_defer(after_loss, p) == 0) p->loss_pending = 1;
 }
 
+static int inbox_full(const zq_mod_priv *p) {
+    return p->in_bytes >= INBOX_BYTES;
+}
+
+// Reads what has come, up to the inbox's bound: the rest waits in the
+// socket, and the loop calls again once filter() has taken what was read.
 void on_readable(evl_fd *w, unsigned events) {
     (void)events;
     auto *p = (zq_mod_priv *)w->arg;
-    int r;
-    while ((r = bus_reader_fill(&p->rd, p->fd)) > 0)
+    int r = 0;
+    while (!inbox_full(p) && (r = bus_reader_fill(&p->rd, p->fd)) > 0)
         if (handle_buffered(p) < 0 || p->join == JOIN_REFUSED) break;
     if (r < 0 || handle_buffered(p) < 0 || p->join == JOIN_REFUSED)
         lose_bus(p, p->join == JOIN_REFUSED); // a refusal has been said
@@ -265,6 +295,10 @@ int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_pr
         if (handle_buffered(p) < 0) return -1;
         if (p->join == JOIN_REFUSED) return -2;
         if (done(p)) return 1;
+        if (inbox_full(p)) { // nothing more is read until filter() has taken some
+            bus_sleep(left);
+            return 0;
+        }
         int ready = bus_wait_fd(p->fd, 0, left);
         if (ready <= 0) return ready;
         if (bus_reader_fill(&p->rd, p->fd) < 0) return -1;
@@ -284,6 +318,7 @@ void leave_bus(zq_mod_priv *p) {
         arena_free(item);
     }
     p->in_tail = nullptr;
+    p->in_bytes = 0;
     p->n_flight = 0; // their verdicts were waited for, or the module is being deleted
     while (p->acks)
         finish_async(p, p->acks->seq, p->acks->to, -1);

@@ -298,6 +298,52 @@ TEST_F(flow, MessagesReadBeforeTheRouterWentAwayAreHandled) {
     EXPECT_NE(l->err.find("lost the connection to the bus router"), std::string::npos) << l->err;
 }
 
+// A module waiting for an acknowledgement while four producers pour 1 MiB
+// messages on it reads them only up to its inbox's bound (8 MiB of
+// payload): it neither grows without end nor waits past its own deadline,
+// and the router holds the producers meanwhile.
+TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
+    ASSERT_TRUE(listen({"--no-ack", "81"}));
+    child *w = spawn_testmod({"90", "timed-send", "81", "8000"});
+    ASSERT_TRUE(wait_lines(w, 1, 10000)) << w->err;
+    ASSERT_EQ(w->out, "timed-send ready\n");
+    std::vector<child *> producers;
+    for (int k = 0; k < 4; k++)
+        producers.push_back(spawn_testmod({std::to_string(71 + k), "flood", "90", "1048576", "100000"},
+                                    {"ZQBUS_TIMEOUT_MS=30000"}));
+    // The inbox and the buffer being read into, a few times over; a module
+    // that reads without end passes it within a second, and is stopped
+    // long before it takes the machine.
+    const long bound_kib = 64 * 1024;
+    long peak = 0;
+    long long deadline = now_ms() + 20000;
+    while (alive(w->pid) && now_ms() < deadline && peak < 8 * bound_kib) {
+        long hwm = status_kib(w->pid, "VmHWM");
+        if (hwm > peak) peak = hwm;
+        usleep(20000);
+    }
+    if (peak >= 8 * bound_kib) stop(w);
+    ASSERT_TRUE(wait_exit(w, 5000)) << "still waiting after 25 s";
+    if (!emulated()) {
+        EXPECT_LT(peak, bound_kib) << "peak " << peak << " KiB";
+    }
+    long ms = -1;
+    EXPECT_EQ(sscanf(w->out.c_str(), "timed-send ready\ntimed-send -1 after %ld ms\n", &ms), 1)
+        << w->out;
+    EXPECT_GE(ms, 8000) << w->out;
+    EXPECT_LE(ms, 8500) << w->out;
+    EXPECT_EQ(w->status, 2);
+    EXPECT_EQ(w->err, "testmod: send message 9 to module 81: no acknowledgement within 8000 ms\n");
+    // The flood was there: the module read up to its bound, more waited
+    // behind it, and the producers stopped once it had gone.
+    long posted = 0;
+    for (child *p : producers) {
+        ASSERT_TRUE(wait_exit(p, 10000)) << "a producer is still held";
+        posted += strtol(p->out.c_str() + strlen("flood posted "), nullptr, 10);
+    }
+    EXPECT_GT(posted, 8) << "fewer messages than the inbox holds";
+}
+
 // Only the destination of a send can acknowledge it: another module that
 // answers in its place, guessing its sequence number, is not heard.
 TEST_F(flow, AcknowledgementCountsOnlyFromTheDestination) {

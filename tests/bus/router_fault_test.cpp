@@ -508,3 +508,36 @@ TEST_F(router_fault, LockFileOfAnotherUserOrInAnOpenDirectoryIsRefused) {
         EXPECT_NE(lstat(s.c_str(), &st), 0) << "the refused router made its socket";
     }
 }
+
+// Out of descriptors, the router takes each new connection with its spare
+// one, writes why it turns the module away and closes it, sometimes before
+// the module's hello has gone out: every module must still say the
+// router's reason, whichever came first.
+TEST_F(router_fault, EveryModuleTurnedAwaySaysTheRoutersReason) {
+    ASSERT_NO_FATAL_FAILURE(restart_router({"prlimit", "--nofile=32:32"}));
+    held_sockets held;
+    bool full = false;
+    for (int i = 0; i < 64 && !full; i++) {
+        int fd = raw_connect(sock);
+        ASSERT_GE(fd, 0) << strerror(errno);
+        held.fds.push_back(fd);
+        full = !send_all(fd, frame(BUS_HELLO, 200 + i)) || read_frame(fd, 2000).type != BUS_WELCOME;
+    }
+    ASSERT_TRUE(full) << "64 modules joined a router limited to 32 descriptors";
+
+    const int runs = 40;
+    int with_reason = 0;
+    std::string other;
+    for (int i = 0; i < runs; i++) {
+        auto r = post_to_81(env({"ZQBUS_TIMEOUT_MS=2000"}), 70, 1, 5000);
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
+        if (r.err.find("cannot join the bus at " + sock +
+                       " as module 70: the bus router has no "
+                       "descriptors left for another module\n") != std::string::npos)
+            with_reason++;
+        else if (other.empty())
+            other = r.err;
+    }
+    EXPECT_EQ(with_reason, runs) << "the others said, e.g.: " << other;
+}

@@ -16,6 +16,15 @@
 //   testmod ID slow MS             (acknowledges each send MS milliseconds late; prints
 //                                   "slow ready" once joined and "slow got MSG" as each
 //                                   message arrives)
+//   testmod ID big KIND TO SIZE TIMEOUT_MS
+//                                  (one numbered message 9 of SIZE bytes: KIND send, post,
+//                                   bcast or async (send_msg_async, nobody hears of its
+//                                   answer); TIMEOUT_MS for send and async; prints
+//                                   "big N R", N its number)
+//   testmod ID pause MS            (sleeps MS milliseconds)
+//   testmod ID timed-send TO MS    (once joined prints "timed-send ready", then sends
+//                                   message 9 waiting MS milliseconds; prints "timed-send R
+//                                   after T ms")
 // With TESTMOD_FDS=N in the environment it first opens N descriptors, so that
 // its bus connection gets a high one.
 #include "bus_host.h"
@@ -30,6 +39,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -89,6 +99,13 @@ static void sink_message(rpc_addr_t from, const char *data, int len) {
 }
 
 static long many_left, many_joined;
+static uint32_t big_sent; // the number of the last big message
+
+static long long ms_now(void) {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 static long slow_ms = -1;
 
 static int on_ack(rpc_ack_param_set_t r) {
@@ -97,6 +114,18 @@ static int on_ack(rpc_ack_param_set_t r) {
 }
 
 class testmod : public zq_module {
+    // One big numbered message of the kind named; its result.
+    int big(const char *kind, rpc_addr_t to, size_t size, int timeout_ms) {
+        auto d = numbered(++big_sent, size);
+        char *data = d.data();
+        int len = (int)d.size();
+        if (!strcmp(kind, "send"))
+            return send_msg(this, to, 9, 1, data, len, nullptr, nullptr, timeout_ms);
+        if (!strcmp(kind, "post")) return post_msg(to, 9, 1, data, len);
+        if (!strcmp(kind, "bcast")) return broadcast_msg(9, 1, data, len);
+        return send_msg_async(to, 9, 1, data, len, nullptr, nullptr, timeout_ms);
+    }
+
   public:
     testmod() : zq_module(51, 0, 16, 16, 0) {}
     int filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t from, rpc_addr_t, rpc_msg_t *msg,
@@ -183,6 +212,26 @@ class testmod : public zq_module {
                 __wrap_printf("slow ready\n");
                 fflush(stdout);
                 return;
+            } else if (!strcmp(op, "big")) {
+                r = big(argv_[i + 1], (int)num(2), num(3), (int)num(4));
+                __wrap_printf("big %u %d\n", (unsigned)big_sent, r);
+                fflush(stdout);
+                i += 5;
+                continue;
+            } else if (!strcmp(op, "pause")) {
+                usleep((useconds_t)num(1) * 1000);
+                i += 2;
+                continue;
+            } else if (!strcmp(op, "timed-send")) {
+                if (zq_bus_joined(ctx) < 0) terminate();
+                __wrap_printf("timed-send ready\n");
+                fflush(stdout);
+                char one = 1;
+                long long start = ms_now();
+                r = send_msg(ctx, (int)num(1), 9, 1, &one, 1, nullptr, nullptr, (int)num(2));
+                __wrap_printf("timed-send %d after %lld ms\n", r, ms_now() - start);
+                i += 3;
+                continue;
             } else if (!strcmp(op, "say-and-wait")) {
                 __wrap_printf("ready\n");
                 return;
