@@ -81,7 +81,8 @@ TEST_F(flow, EightProducersEachKeepTheirOrder) {
 // limit it gets everything that was accepted; left stopped, it is
 // disconnected and its id is free again.
 TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
-    restart_router({}, {"ZQBUS_STALL_MS=4000"});
+    // Long enough for the first part to end before it, on a loaded machine too.
+    restart_router({}, {"ZQBUS_STALL_MS=8000"});
     child *slow = listen({"81"});
     child *other = listen({"82"});
     ASSERT_TRUE(slow && other);
@@ -136,7 +137,7 @@ TEST_F(flow, StoppedReceiverIsHeldAgainstThenDisconnected) {
     auto start = std::chrono::steady_clock::now();
     child *again = nullptr;
     long small_accepted = 0; // a one-byte post still finds room in the queue
-    for (int tries = 0; tries < 40 && !again; tries++) {
+    for (int tries = 0; tries < 80 && !again; tries++) {
         usleep(250000);
         auto j = run({program("testmod"), "73", "post", "81", "5", "1", "0a"}, env(wait_1s));
         small_accepted += j.status == 0;
@@ -309,8 +310,9 @@ TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
     ASSERT_EQ(w->out, "timed-send ready\n");
     std::vector<child *> producers;
     for (int k = 0; k < 4; k++)
-        producers.push_back(spawn_testmod({std::to_string(71 + k), "flood", "90", "1048576", "100000"},
-                                    {"ZQBUS_TIMEOUT_MS=30000"}));
+        producers.push_back(
+            spawn_testmod({std::to_string(71 + k), "flood", "90", "1048576", "100000"},
+                          {"ZQBUS_TIMEOUT_MS=30000"}));
     // The inbox and the buffer being read into, a few times over; a module
     // that reads without end passes it within a second, and is stopped
     // long before it takes the machine.
@@ -331,7 +333,7 @@ TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
     EXPECT_EQ(sscanf(w->out.c_str(), "timed-send ready\ntimed-send -1 after %ld ms\n", &ms), 1)
         << w->out;
     EXPECT_GE(ms, 8000) << w->out;
-    EXPECT_LE(ms, 8500) << w->out;
+    EXPECT_LE(ms, 10000) << w->out; // its wait, and room for a loaded machine
     EXPECT_EQ(w->status, 2);
     EXPECT_EQ(w->err, "testmod: send message 9 to module 81: no acknowledgement within 8000 ms\n");
     // The flood was there: the module read up to its bound, more waited

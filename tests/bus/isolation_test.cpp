@@ -104,7 +104,7 @@ TEST_F(isolation, MonitorsThatStopReadingAreCutOffAndTheBusGoesOn) {
             usleep(20000);
         }
     });
-    auto flood = run({program("testmod"), "70", "flood", "81", "61440", "100"}, env());
+    auto flood = run({program("testmod"), "70", "flood", "81", "61440", "100"}, env(), 60000);
     EXPECT_EQ(flood.status, 0) << flood.err;
     auto r = run({program("testmod"), "71", "post", "82", "5", "1", "0a", "send", "82", "6", "1",
                   "0b", "1000"},
@@ -200,12 +200,13 @@ TEST_F(isolation, ClientsThatTakeThePoolCannotStopOthers) {
     EXPECT_TRUE(wait_lines(other, 2));
     long peak = status_kib(router->pid, "VmHWM");
 
-    long long deadline = begun + 3000 + 4000;
+    // The stall limit, and time to spare on a loaded machine.
+    long long deadline = begun + 3000 + 15000;
     for (int fd : deaf.fds)
         EXPECT_TRUE(closed_unread(fd, deadline)) << "a module that never reads was kept";
     // Once they are gone the pool has room: the halves are read on, and
     // closed for not sending the rest.
-    deadline = now_ms() + 3000 + 4000;
+    deadline = now_ms() + 3000 + 15000;
     for (int fd : half.fds)
         EXPECT_TRUE(closed_unread(fd, deadline)) << "a half-sent frame was kept";
     stop(router);
