@@ -290,9 +290,24 @@ void on_readable(evl_fd *w, unsigned events) {
         lose_bus(p, p->join == JOIN_REFUSED); // a refusal has been said
 }
 
+// No more than what is left until the clock reaches end.
+static void clamp_to(struct timeval *left, uint64_t end) {
+    uint64_t now = get_tick_count(1);
+    uint64_t ms = now < end ? end - now : 0;
+    if ((uint64_t)left->tv_sec * 1000 + (uint64_t)left->tv_usec / 1000 > ms)
+        *left = bus_time_left((int)ms);
+}
+
+// select() counts down the time spent waiting; the clock bounds the time
+// spent reading and handing over what arrived as well, so that a wait under
+// a flood of messages still ends on time.
 int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p)) {
+    uint64_t end =
+        get_tick_count(1) + (uint64_t)left->tv_sec * 1000 + (uint64_t)left->tv_usec / 1000;
     for (;;) {
-        if (handle_buffered(p) < 0) return -1;
+        int r = handle_buffered(p);
+        clamp_to(left, end);
+        if (r < 0) return -1;
         if (p->join == JOIN_REFUSED) return -2;
         if (done(p)) return 1;
         if (inbox_full(p)) { // nothing more is read until filter() has taken some
@@ -301,7 +316,9 @@ int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_pr
         }
         int ready = bus_wait_fd(p->fd, 0, left);
         if (ready <= 0) return ready;
-        if (bus_reader_fill(&p->rd, p->fd) < 0) return -1;
+        r = bus_reader_fill(&p->rd, p->fd);
+        clamp_to(left, end);
+        if (r < 0) return -1;
     }
 }
 

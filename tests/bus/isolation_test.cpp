@@ -182,12 +182,19 @@ TEST_F(isolation, ClientsThatTakeThePoolCannotStopOthers) {
         offer(fd, half_frame);
     }
     // Posts to a missing module until the router has read no more from
-    // any of them for a while: it holds their answers, not their sockets.
-    for (int round = 0, idle = 0; round < 2000 && idle < 10; round++) {
-        bool took = false;
-        for (int fd : deaf.fds)
-            took |= offer(fd, posts);
-        idle = took ? 0 : idle + 1;
+    // any of them for half a second (a slow router catches up well within
+    // that): it holds their answers then, not their sockets.
+    // Each picks up where the socket last stopped taking it, frames whole.
+    std::vector<size_t> at(deaf.fds.size(), 0);
+    for (long long idle_since = now_ms(), end = now_ms() + 60000;
+         now_ms() - idle_since < 500 && now_ms() < end;) {
+        for (size_t i = 0; i < deaf.fds.size(); i++) {
+            ssize_t n = send(deaf.fds[i], posts.data() + at[i], posts.size() - at[i],
+                             MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) continue;
+            at[i] = (at[i] + (size_t)n) % posts.size();
+            idle_since = now_ms();
+        }
         usleep(2000);
     }
     long long begun = now_ms();
@@ -212,6 +219,7 @@ TEST_F(isolation, ClientsThatTakeThePoolCannotStopOthers) {
     stop(router);
     EXPECT_NE(router->err.find("left its queue unread for 3000 ms"), std::string::npos)
         << router->err;
+    EXPECT_EQ(router->err.find("protocol error"), std::string::npos) << router->err;
     EXPECT_NE(router->err.find("sent part of a frame"), std::string::npos) << router->err;
     if (rss_measurable()) {
         // The bound: the pool and 128 KiB a connection; before, each of
