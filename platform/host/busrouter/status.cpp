@@ -205,7 +205,7 @@ int status_print(int json) {
         fprintf(stderr, "busrouter: %s\n", err);
         return 2;
     }
-    qsort(entries, (size_t)n_entries, sizeof *entries, by_id);
+    if (n_entries) qsort(entries, (size_t)n_entries, sizeof *entries, by_id);
     int monitors = 0;
     if (!json)
         printf("%-6s %-10s %7s %-10s %9s %9s %9s  %s\n", "ID", "NAME", "PID", "USER", "IN", "OUT",
