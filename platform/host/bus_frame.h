@@ -16,6 +16,7 @@ enum bus_frame_type : uint16_t {
     BUS_BROADCAST, // a message to every other module
     BUS_ACK,       // receiver → sender: message `seq` handled, `status` is filter's result
     BUS_VERDICT,   // router → sender: what became of message `seq` (bus_status)
+    BUS_STATUS,    // who is on the bus: a question sent instead of a hello, and its answer
 };
 
 enum {
@@ -52,6 +53,22 @@ struct bus_frame {
     int32_t status;
 };
 static_assert(sizeof(bus_frame) == 32, "the frame header is part of the wire format");
+
+// A BUS_STATUS question asks about every client, or with `to` set about that
+// module alone. The router answers with a BUS_STATUS frame for each module
+// (`from` its id) and each monitor (`from` -1, BUS_F_MONITOR), carrying a
+// bus_client_status, then one without payload whose `status` says how many
+// clients the answer left out for its size, and closes the connection.
+struct bus_client_status {
+    uint64_t sent;     // messages it sent
+    uint64_t received; // messages handed into its queue
+    uint64_t queued;   // bytes waiting to be written to it
+    int32_t pid;       // its process and user, as the kernel said when it connected
+    uint32_t uid;
+    int32_t behind_ms; // how long it has not read what waits for it; -1: it reads
+    uint32_t unused;
+};
+static_assert(sizeof(bus_client_status) == 40, "a status entry is part of the wire format");
 
 enum { BUS_MAX_PAYLOAD = 1 << 20 };
 

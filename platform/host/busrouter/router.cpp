@@ -31,6 +31,11 @@
 // it into its receiver's queue; what a queue holds goes only with its
 // receiver (it ended, or was disconnected for stalling: then the router says
 // how many messages went with it).
+//
+// Status. A connection may ask who is on the bus instead of joining: it is
+// answered at once from the router's own counts, in at most STATUS_MAX
+// bytes, within the floor every client may hold, and closed once the answer
+// is written; what it sends after the question is never taken.
 #include "router.h"
 
 #include "bus_frame.h"
@@ -55,7 +60,10 @@ static const size_t KEEP_OUT = 64 * 1024; // an empty queue gives back a buffer 
 static const int HELLO_MS = 5000;         // a new connection has this long to say who it is
 static const int DEFAULT_WAIT_MS = 3000;  // how long a sender waits when its message does not say
 
-enum client_kind { PENDING, MODULE, MONITOR };
+// The most a status answer takes: well within the floor of the one who asked.
+static const size_t STATUS_MAX = 32 * 1024;
+
+enum client_kind { PENDING, MODULE, MONITOR, STATUS };
 
 struct client {
     evl_fd w;
@@ -78,6 +86,13 @@ struct client {
     uint64_t full_since;    // tick since which it holds what the router cannot add to; 0: not so
     uint64_t partial_since; // tick since which a frame of its has been arriving; 0: none
     uint32_t drained;       // how many times it has made room in its queue
+    // For the status: since when its socket has taken nothing of its queue
+    // (0: not so), the messages taken from it and handed into its queue, its
+    // process and user from the socket's peer credentials.
+    uint64_t blocked_since;
+    uint64_t sent, received;
+    int32_t pid;
+    uint32_t uid;
     // The receiver this sender last gave up waiting for, and its drained
     // count then: while that receiver makes no room, the sender's next
     // messages for it fail at once instead of each waiting its full time.
@@ -221,6 +236,10 @@ static void mark_retry(client *c) {
     retry_list = c;
 }
 
+static int is_message(uint16_t type) {
+    return type == BUS_SEND || type == BUS_POST || type == BUS_BROADCAST;
+}
+
 // The largest a queue of c's grows: its bound and one frame.
 static size_t queue_cap(const client *c) {
     size_t bound = c->kind == MONITOR ? MONITOR_LIMIT : QUEUE_LIMIT;
@@ -267,6 +286,7 @@ static void queue(client *c, const bus_frame *f, const char *payload) {
     memcpy(c->out + c->len, f, sizeof *f);
     if (f->len) memcpy(c->out + c->len + sizeof *f, payload, f->len);
     c->len += size;
+    if (is_message(f->type)) c->received++;
     if (f->type == BUS_SEND && (f->flags & BUS_F_DEADLINE)) {
         uint32_t due = (uint32_t)f->status;
         if (!c->n_sends++ || (int32_t)(due - c->first_due) < 0) c->first_due = due;
@@ -289,10 +309,6 @@ static void reply(client *c, uint16_t type, const bus_frame *about, int status, 
 
 static client *find_module(int id) {
     return (client *)index_find(id);
-}
-
-static int is_message(uint16_t type) {
-    return type == BUS_SEND || type == BUS_POST || type == BUS_BROADCAST;
 }
 
 // How many messages c's queue holds that have not gone out whole.
@@ -332,6 +348,7 @@ static void drop_expired(client *c) {
     c->len = to;
     c->n_sends = kept;
     c->first_due = first;
+    c->received -= (uint64_t)dropped;
     account(c);
     if (dropped)
         zq_log_limited(&rate_expired, ZQ_LOG_WARN,
@@ -632,16 +649,85 @@ static void join(client *c, const bus_frame *f) {
     reply(c, BUS_WELCOME, f, 0, nullptr);
 }
 
+// How long c has not read what waits for it, when it is behind: the stall
+// clock runs for it, or its socket takes nothing of its queue. -1: it reads.
+static int32_t behind_ms(const client *c, uint64_t now) {
+    uint64_t since = c->full_since;
+    if (c->blocked_since && (!since || c->blocked_since < since)) since = c->blocked_since;
+    if (!since) return -1;
+    uint64_t ms = now > since ? now - since : 0;
+    return ms < INT32_MAX ? (int32_t)ms : INT32_MAX;
+}
+
+// Whether the status question q asks about c.
+static int asked_about(const client *c, const bus_frame *q) {
+    if (c->dead || (c->kind != MODULE && c->kind != MONITOR)) return 0;
+    return q->to ? c->kind == MODULE && c->id == q->to : 1;
+}
+
+static void queue_status(client *to, const client *c, uint64_t now) {
+    bus_client_status st = {};
+    st.sent = c->sent;
+    st.received = c->received;
+    st.queued = pending(c);
+    st.pid = c->pid;
+    st.uid = c->uid;
+    st.behind_ms = behind_ms(c, now);
+    bus_frame f = {};
+    f.type = BUS_STATUS;
+    f.flags = c->kind == MONITOR ? BUS_F_MONITOR : 0;
+    f.from = c->kind == MONITOR ? -1 : c->id;
+    f.to = -1;
+    f.status = -1;
+    f.len = sizeof st;
+    queue(to, &f, (const char *)&st);
+}
+
+// Answers a status question: an entry for each module, then each monitor,
+// as many as STATUS_MAX holds, and one frame that says how many were left
+// out. The asker joins nothing; it is closed once it has the answer.
+static void answer_status(client *c, const bus_frame *q) {
+    const size_t entry = sizeof(bus_frame) + sizeof(bus_client_status);
+    size_t room = (STATUS_MAX - sizeof(bus_frame)) / entry;
+    int left_out = 0;
+    uint64_t now = get_tick_count(1);
+    evl_timer_cancel(&c->hello);
+    c->kind = STATUS;
+    for (int monitors = 0; monitors < 2; monitors++) {
+        for (const client *o = clients; o; o = o->next) {
+            if (!asked_about(o, q) || (o->kind == MONITOR) != monitors) continue;
+            if (room) {
+                queue_status(c, o, now);
+                room--;
+            } else {
+                left_out++;
+            }
+        }
+    }
+    bus_frame end = {};
+    end.type = BUS_STATUS;
+    end.from = own_id;
+    end.to = -1;
+    end.status = left_out;
+    queue(c, &end, nullptr);
+    c->closing = 1;
+    zq_log(ZQ_LOG_DEBUG, "answered a status question");
+}
+
 // 1 done with, 0 held for room, -1 the client broke the protocol.
 static int handle(client *c, bus_frame *f, const char *payload) {
     zq_log(ZQ_LOG_DEBUG, "frame %u from connection of %d: to %d msg %u seq %u len %u", f->type,
            c->id, f->to, f->msg, f->seq, f->len);
     if (c->kind == PENDING) {
-        if (f->type != BUS_HELLO) return -1;
-        join(c, f);
+        if (f->type == BUS_STATUS)
+            answer_status(c, f);
+        else if (f->type == BUS_HELLO)
+            join(c, f);
+        else
+            return -1;
         return 1;
     }
-    if (c->kind == MONITOR) return -1; // monitors only listen
+    if (c->kind != MODULE) return -1; // monitors only listen
     f->from = c->id; // the sender is who joined on this connection, whatever the frame says
     switch (f->type) {
     case BUS_SEND:
@@ -683,6 +769,13 @@ static int too_large_now(const client *c, const bus_reader *rd) {
     return f.len > HELLO_MAX;
 }
 
+// A frame of c's is done with: it goes from the buffer, and a message
+// counts as sent.
+static void done_with(client *c, bus_reader *rd, const bus_frame *f) {
+    if (is_message(f->type)) c->sent++;
+    bus_reader_skip(rd, f);
+}
+
 // Takes the complete frames in rd, up to one that must wait for room.
 static void take_frames(client *c, bus_reader *rd) {
     bus_frame f;
@@ -696,8 +789,9 @@ static void take_frames(client *c, bus_reader *rd) {
             return;
         }
         if (r == 0) return;
-        bus_reader_skip(rd, &f);
+        done_with(c, rd, &f);
     }
+    if (!c->dead && c->closing) rd->start = rd->end; // refused or answered: nothing more is taken
     if (!c->dead && too_large_now(c, rd)) protocol_error(c);
 }
 
@@ -766,7 +860,7 @@ static void resume(client *c) {
                 return;
             }
             if (r == 0) return; // still no room
-            bus_reader_skip(&c->rd, &f);
+            done_with(c, &c->rd, &f);
         }
         unhold(c);
     }
@@ -795,7 +889,7 @@ static void give_up(evl_timer *t) {
             f.from = c->id;
             reply(c, BUS_VERDICT, &f, BUS_OVERLOADED, why);
         }
-        bus_reader_skip(&c->rd, &f);
+        done_with(c, &c->rd, &f);
         unhold(c);
         account(c);
         mark_retry(c);
@@ -807,6 +901,7 @@ static void give_up(evl_timer *t) {
 static void flush(client *c) {
     size_t before = pending(c);
     if (c->n_sends && ms_until(c->first_due) <= 0) drop_expired(c);
+    int wrote = 0;
     while (pending(c)) {
         ssize_t n = send(c->w.fd, c->out + c->off, pending(c), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
@@ -816,6 +911,7 @@ static void flush(client *c) {
             return;
         }
         c->off += (size_t)n;
+        wrote = 1;
     }
     if (!pending(c)) {
         c->off = c->len = c->next_start = 0;
@@ -831,6 +927,10 @@ static void flush(client *c) {
         }
     }
     account(c);
+    if (!pending(c))
+        c->blocked_since = 0;
+    else if (wrote || !c->blocked_since)
+        c->blocked_since = get_tick_count(0); // it read up to now, or stopped now
     if (pending(c) < before) {
         c->full_since = 0;
         c->drained++;
@@ -838,8 +938,9 @@ static void flush(client *c) {
         // Frames left in its buffer while it did not read its answers.
         if (!c->held && c->rd.start < c->rd.end && reading(c)) mark_retry(c);
     }
-    // A monitor is behind from the first write the socket does not take.
-    if (pending(c) && c->kind == MONITOR) start_stall_clock(c);
+    // A monitor, or one asking for the status, is behind from the first
+    // write the socket does not take.
+    if (pending(c) && (c->kind == MONITOR || c->kind == STATUS)) start_stall_clock(c);
     watch(c);
 }
 
@@ -903,9 +1004,10 @@ static void settle(void) {
 }
 
 // A monitor must not slow the bus: it may fall behind for a quarter of the
-// time a module may.
+// time a module may; so may one that does not read its status answer.
 static int stall_limit(const client *c) {
-    return c->kind == MONITOR ? (stall_ms / 4 > 0 ? stall_ms / 4 : 1) : stall_ms;
+    return c->kind == MONITOR || c->kind == STATUS ? (stall_ms / 4 > 0 ? stall_ms / 4 : 1)
+                                                   : stall_ms;
 }
 
 static void disconnect_stalled(client *c) {
@@ -1016,6 +1118,12 @@ int router_adopt(int fd) {
     c->deadline.arg = c;
     c->hello.cb = hello_expired;
     c->hello.arg = c;
+    struct ucred cred;
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0) {
+        c->pid = cred.pid;
+        c->uid = cred.uid;
+    }
     if (evl_add(&c->w, EPOLLIN) < 0) {
         close(fd);
         free(c);
