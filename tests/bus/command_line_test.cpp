@@ -1,5 +1,5 @@
 // What busrouter and buslisten say about their command line and their
-// setting: the usage and version on standard output with status 0; a
+// settings: the usage and version on standard output with status 0; a
 // mistake in one line on standard error, naming the fix where there is one,
 // with status 1 (2 for a bus that cannot be joined).
 #include "bus.h"
@@ -72,6 +72,13 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "busrouter: unknown option '-x' (busrouter --help lists them)\n"},
+        command_case{"RouterHelpGivenAValue",
+                     "busrouter",
+                     {"--help=all"},
+                     {},
+                     1,
+                     "",
+                     "busrouter: --help takes no value (busrouter --help)\n"},
         command_case{"RouterGivenAPath",
                      "busrouter",
                      {"@DIR@/other.sock"},
@@ -131,6 +138,21 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "buslisten: unknown option '--bogus' (buslisten --help lists them)\n"},
+        command_case{"ListenerMonitorGivenAValue",
+                     "buslisten",
+                     {"--monitor=yes"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: --monitor takes no value (buslisten --help)\n"},
+        // The letter, not the long option before the word getopt is still reading.
+        command_case{"ListenerUnknownLetterAfterLongValue",
+                     "buslisten",
+                     {"--to=81", "-vn1", "81"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: unknown option '-v' (buslisten --help lists them)\n"},
         command_case{"ListenerCountMissing",
                      "buslisten",
                      {"81", "-n"},
@@ -174,7 +196,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      1,
                      "",
-                     "buslisten: 'PLMY' is neither a module id nor a module name (see busprobe "
+                     "buslisten: 'XYZZY' is neither a module id nor a module name (see busprobe "
                      "-l)\n"},
         command_case{"ListenerWithoutRouter",
                      "buslisten",
