@@ -79,6 +79,15 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "busrouter: --help takes no value (busrouter --help)\n"},
+        // Its level is -v's: a log setting of the modules' is not its own.
+        command_case{"RouterLeavesTheModulesLogSetting",
+                     "busrouter",
+                     {},
+                     {"ZQBUS_LOG=abc"},
+                     1,
+                     "",
+                     "busrouter: a bus router is already listening on @SOCK@; stop it, or set "
+                     "ZQBUS_SOCKET to another path\n"},
         command_case{"RouterGivenAPath",
                      "busrouter",
                      {"@DIR@/other.sock"},
@@ -202,6 +211,24 @@ INSTANTIATE_TEST_SUITE_P(
                      "buslisten",
                      {"81"},
                      {"ZQBUS_SOCKET=@DIR@/none.sock"},
+                     2,
+                     "",
+                     "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "
+                     "start busrouter, or set ZQBUS_SOCKET to a running router's socket\n"},
+        // A wrong log level is said before the failure it might have hidden.
+        command_case{"ListenerLogLevelWrong",
+                     "buslisten",
+                     {"81"},
+                     {"ZQBUS_SOCKET=@DIR@/none.sock", "ZQBUS_LOG=2x"},
+                     2,
+                     "",
+                     "buslisten: ZQBUS_LOG is '2x', not a level from 0 to 4: taken as 1\n"
+                     "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "
+                     "start busrouter, or set ZQBUS_SOCKET to a running router's socket\n"},
+        command_case{"ListenerLogLevelNone",
+                     "buslisten",
+                     {"81"},
+                     {"ZQBUS_SOCKET=@DIR@/none.sock", "ZQBUS_LOG=0"},
                      2,
                      "",
                      "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "
