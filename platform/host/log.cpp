@@ -12,11 +12,38 @@ static int log_level = -1; // -1: not read from the environment yet
 static int outcome;
 static bool silent;
 
+static void vline(const char *fmt, va_list ap) {
+    if (silent) return;
+    char text[1024];
+    vsnprintf(text, sizeof text, fmt, ap);
+    fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
+}
+
+static void line(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+static void line(const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vline(fmt, ap);
+    va_end(ap);
+}
+
+// ZQBUS_LOG, read at the first line the platform may print: a level from
+// ZQ_LOG_NONE to ZQ_LOG_DEBUG, or, unset or empty, ZQ_LOG_ERR. Anything
+// else is said once and taken as ZQ_LOG_ERR.
 static int current_level(void) {
-    if (log_level < 0) {
-        const char *env = getenv("ZQBUS_LOG");
-        log_level = env && *env ? atoi(env) : ZQ_LOG_ERR;
-    }
+    if (log_level >= 0) return log_level;
+    const char *env = getenv("ZQBUS_LOG");
+    log_level = ZQ_LOG_ERR;
+    if (!env || !*env) return log_level;
+    int v = 0;
+    const char *p = env;
+    for (; *p >= '0' && *p <= '9' && v <= ZQ_LOG_DEBUG; p++)
+        v = 10 * v + (*p - '0');
+    if (*p || v > ZQ_LOG_DEBUG)
+        line("ZQBUS_LOG is '%s', not a level from %d to %d: taken as %d", env, ZQ_LOG_NONE,
+             ZQ_LOG_DEBUG, ZQ_LOG_ERR);
+    else
+        log_level = v;
     return log_level;
 }
 
@@ -27,13 +54,6 @@ void rpc_set_log(int level, int mask) {
 
 void zq_log_silence(void) {
     silent = true;
-}
-
-static void vline(const char *fmt, va_list ap) {
-    if (silent) return;
-    char text[1024];
-    vsnprintf(text, sizeof text, fmt, ap);
-    fprintf(stderr, "%s: %s\n", program_invocation_short_name, text);
 }
 
 void zq_log(int level, const char *fmt, ...) {
@@ -63,6 +83,7 @@ void zq_log_limited(zq_log_rate *r, int level, const char *fmt, ...) {
 }
 
 void zq_fail(const char *fmt, ...) {
+    current_level(); // a wrong setting is said before the failure it may explain
     va_list ap;
     va_start(ap, fmt);
     vline(fmt, ap);

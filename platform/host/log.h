@@ -1,7 +1,7 @@
 // Diagnostic and outcome lines of the host platform, on standard error.
 #pragma once
 
-enum { ZQ_LOG_ERR = 1, ZQ_LOG_WARN = 2, ZQ_LOG_INFO = 3, ZQ_LOG_DEBUG = 4 };
+enum { ZQ_LOG_NONE = 0, ZQ_LOG_ERR = 1, ZQ_LOG_WARN = 2, ZQ_LOG_INFO = 3, ZQ_LOG_DEBUG = 4 };
 
 // Prints "<program>: <text>\n" when level is within the current log level.
 void zq_log(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

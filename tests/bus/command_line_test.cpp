@@ -1,5 +1,5 @@
 // What busrouter and buslisten say about their command line and their
-// setting: the usage and version on standard output with status 0; a
+// settings: the usage and version on standard output with status 0; a
 // mistake in one line on standard error, naming the fix where there is one,
 // with status 1 (2 for a bus that cannot be joined).
 #include "bus.h"
@@ -72,6 +72,22 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "busrouter: unknown option '-x' (busrouter --help lists them)\n"},
+        command_case{"RouterHelpGivenAValue",
+                     "busrouter",
+                     {"--help=all"},
+                     {},
+                     1,
+                     "",
+                     "busrouter: --help takes no value (busrouter --help)\n"},
+        // Its level is -v's: a log setting of the modules' is not its own.
+        command_case{"RouterLeavesTheModulesLogSetting",
+                     "busrouter",
+                     {},
+                     {"ZQBUS_LOG=abc"},
+                     1,
+                     "",
+                     "busrouter: a bus router is already listening on @SOCK@; stop it, or set "
+                     "ZQBUS_SOCKET to another path\n"},
         command_case{"RouterGivenAPath",
                      "busrouter",
                      {"@DIR@/other.sock"},
@@ -199,6 +215,21 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "buslisten: unknown option '--bogus' (buslisten --help lists them)\n"},
+        command_case{"ListenerMonitorGivenAValue",
+                     "buslisten",
+                     {"--monitor=yes"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: --monitor takes no value (buslisten --help)\n"},
+        // The letter, not the long option before the word getopt is still reading.
+        command_case{"ListenerUnknownLetterAfterLongValue",
+                     "buslisten",
+                     {"--to=81", "-vn1", "81"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: unknown option '-v' (buslisten --help lists them)\n"},
         command_case{"ListenerCountMissing",
                      "buslisten",
                      {"81", "-n"},
@@ -228,18 +259,44 @@ INSTANTIATE_TEST_SUITE_P(
                      1,
                      "",
                      "buslisten: --monitor joins no module: '81' is one argument too many\n"},
-        command_case{"ListenerUnknownTag",
+        command_case{"ListenerMistypedTag",
                      "buslisten",
-                     {"PLMY"},
+                     {"PLYN"},
                      {},
                      1,
                      "",
-                     "buslisten: 'PLMY' is neither a module id nor a module name (see busprobe "
+                     "buslisten: 'PLYN' is neither a module id nor a module name; did you mean "
+                     "PLYM?\n"},
+        command_case{"ListenerTagNothingLike",
+                     "buslisten",
+                     {"XYZZY"},
+                     {},
+                     1,
+                     "",
+                     "buslisten: 'XYZZY' is neither a module id nor a module name (see busprobe "
                      "-l)\n"},
         command_case{"ListenerWithoutRouter",
                      "buslisten",
                      {"81"},
                      {"ZQBUS_SOCKET=@DIR@/none.sock"},
+                     2,
+                     "",
+                     "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "
+                     "start busrouter, or set ZQBUS_SOCKET to a running router's socket\n"},
+        // A wrong log level is said before the failure it might have hidden.
+        command_case{"ListenerLogLevelWrong",
+                     "buslisten",
+                     {"81"},
+                     {"ZQBUS_SOCKET=@DIR@/none.sock", "ZQBUS_LOG=2x"},
+                     2,
+                     "",
+                     "buslisten: ZQBUS_LOG is '2x', not a level from 0 to 4: taken as 1\n"
+                     "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "
+                     "start busrouter, or set ZQBUS_SOCKET to a running router's socket\n"},
+        command_case{"ListenerLogLevelNone",
+                     "buslisten",
+                     {"81"},
+                     {"ZQBUS_SOCKET=@DIR@/none.sock", "ZQBUS_LOG=0"},
                      2,
                      "",
                      "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "

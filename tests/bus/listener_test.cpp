@@ -243,22 +243,43 @@ TEST_F(listener, SendNeverAcknowledgedDoesNotTimeALaterOne) {
     EXPECT_LT(number(json_field(got[2], "ms")), 250.0) << got[2];
 }
 
+// The closest registered name of the kind is suggested when it is two edits
+// away at most, as busprobe does.
 TEST_F(listener, UnknownNamesAreRefusedWithTheirOption) {
-    const std::string see = " (see busprobe -l)\n";
+    const std::string see = " (see busprobe -l)";
     const struct {
         std::vector<std::string> args;
-        std::string err;
+        std::string err, tail;
     } cases[] = {
-        {{"--from", "NOPE", "--monitor"}, "--from 'NOPE' is neither a module id nor a module name"},
+        {{"--from", "XYZZY", "--monitor"},
+         "--from 'XYZZY' is neither a module id nor a module name",
+         see},
+        {{"--from", "NOPE", "--monitor"},
+         "--from 'NOPE' is neither a module id nor a module name",
+         "; did you mean ROTE?"},
+        {{"--from", "plym", "--monitor"},
+         "--from 'plym' is neither a module id nor a module name",
+         "; did you mean PLYM?"},
+        {{"--to", "PMLY", "81"},
+         "--to 'PMLY' is neither a module id nor a module name",
+         "; did you mean PLYM?"},
         {{"--to", "MSG_APP_HB", "81"},
-         "--to 'MSG_APP_HB' is neither a module id nor a module name"},
+         "--to 'MSG_APP_HB' is neither a module id nor a module name",
+         see},
         {{"--from", "ALAM", "--msg", "PLYM", "--monitor"},
-         "--msg 'PLYM' is neither a message id nor a message name"},
+         "--msg 'PLYM' is neither a message id nor a message name",
+         see},
+        {{"--msg=MSG_PLAY_STATSU", "81"},
+         "--msg 'MSG_PLAY_STATSU' is neither a message id nor a message name",
+         "; did you mean MSG_PLAY_STATUS?"},
         {{"--msg", "4294967296", "--monitor"},
-         "--msg '4294967296' is neither a message id nor a message name"},
-        {{"--msg", "-1", "--monitor"}, "--msg '-1' is neither a message id nor a message name"},
-        {{"--to", "81x", "--monitor"}, "--to '81x' is neither a module id nor a module name"},
-        {{"--msg", "7", "NOPE"}, "'NOPE' is neither a module id nor a module name"},
+         "--msg '4294967296' is neither a message id nor a message name",
+         see},
+        {{"--msg", "-1", "--monitor"},
+         "--msg '-1' is neither a message id nor a message name",
+         see},
+        {{"--to", "81x", "--monitor"}, "--to '81x' is neither a module id nor a module name", see},
+        {{"--msg", "7", "XYZZY"}, "'XYZZY' is neither a module id nor a module name", see},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(::testing::PrintToString(c.args));
@@ -266,7 +287,7 @@ TEST_F(listener, UnknownNamesAreRefusedWithTheirOption) {
         argv.insert(argv.end(), c.args.begin(), c.args.end());
         auto r = run(argv, env());
         EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.err, "buslisten: " + c.err + see);
+        EXPECT_EQ(r.err, "buslisten: " + c.err + c.tail + "\n");
         EXPECT_EQ(r.out, "");
     }
 }

@@ -122,6 +122,7 @@ only level= +nospace                |busprobe -g l
 only err                            |busprobe -g e
 none                                |busprobe -g x
 has -t -c -g -u -w -a -l -h -s -p -b|busprobe -
+only --help --version               |busprobe --
 none                                |busprobe -m 
 none                                |busprobe -n f
 none                                |busprobe -t PLYM 

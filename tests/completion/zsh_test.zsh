@@ -73,6 +73,7 @@ for expect line in \
     'only PLAY PLYM' 'busprobe -p -tPL' \
     'only all none err level=' 'busprobe -t PLYM -g ' \
     'has -t -c -g -u -w -a' 'busprobe -' \
+    'only --help --version' 'busprobe --' \
     'only PLAY PLYM' 'buslisten PL' \
     'only PRBE' 'buslisten --from=PR' \
     'only PRBE' 'buslisten --to PR' \

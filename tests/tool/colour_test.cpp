@@ -1,8 +1,10 @@
 // The highlight of the request lines reaches a terminal and nothing else,
-// unless NO_COLOR says otherwise; ZQBUS_COLOR decides over both.
+// unless NO_COLOR says otherwise; ZQBUS_COLOR decides over both. ZQBUS_LOG
+// sets which of the platform's own lines a run shows.
 #include "tool_bus.h"
 
 using colour = bus_test;
+using log_setting = bus_test;
 
 TEST_F(colour, HighlightOnlyWhereItCanShow) {
     child *plym = listen({"PLYM"});
@@ -51,4 +53,53 @@ TEST_F(colour, HighlightOnlyWhereItCanShow) {
         EXPECT_EQ(r.err, c.err);
         expect_arrival(line_at(plym, n++), {"post", 81, 24008, 0xFFFFFFFFu, "0a0b"});
     }
+}
+
+// A level from 0 to 4 is taken; anything else is said in one line, once in
+// a run however many lines the platform considers, and level 1 (errors) is
+// taken. A wrong ZQBUS_COLOR is the error line that shows it.
+TEST_F(log_setting, LevelOutsideZeroToFourIsSaidOnceAndTakenAsErrors) {
+    child *plym = spawn({program("buslisten"), "PLYM"}, {"ZQBUS_LOG=9"});
+    ASSERT_TRUE(wait_err(plym, "buslisten: joined")) << plym->err;
+    const std::string colour_line =
+        "busprobe: ZQBUS_COLOR is 'bogus', not always, never or auto: taken as auto\n";
+    auto said = [](const std::string &value) {
+        return "busprobe: ZQBUS_LOG is '" + value + "', not a level from 0 to 4: taken as 1\n";
+    };
+    const struct {
+        std::string value, err; // err: what stderr starts with
+        bool frames;            // and then every frame, as level 4 shows them
+    } cases[] = {
+        {"abc", said("abc") + colour_line, false},
+        {"9", said("9") + colour_line, false},
+        {"-1", said("-1") + colour_line, false},
+        {"2x", said("2x") + colour_line, false},
+        {" 1", said(" 1") + colour_line, false},
+        {"", colour_line, false},
+        {"1", colour_line, false},
+        {"01", colour_line, false},
+        {"0", "", false},
+        {"4", colour_line, true},
+    };
+    size_t n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE("ZQBUS_LOG=" + c.value);
+        // A send: the reply to the join and the acknowledgement are two frames.
+        auto r =
+            probe({"-t", "PLYM", "-c", "7", "-s"}, {"ZQBUS_LOG=" + c.value, "ZQBUS_COLOR=bogus"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        if (c.frames) {
+            EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+            EXPECT_NE(r.err.find("busprobe: frame ", c.err.size()), std::string::npos) << r.err;
+            EXPECT_EQ(r.err.find("ZQBUS_LOG"), std::string::npos) << r.err;
+        } else {
+            EXPECT_EQ(r.err, c.err);
+        }
+        expect_arrival(line_at(plym, n++), {"send", 81, 7, ~0u, ""});
+    }
+    // The listener read a frame for each of those messages: it said its
+    // setting once, and showed none of them.
+    stop(plym);
+    EXPECT_EQ(plym->err, "buslisten: ZQBUS_LOG is '9', not a level from 0 to 4: taken as 1\n"
+                         "buslisten: joined the bus as module 81 (PLYM)\n");
 }

@@ -2,6 +2,9 @@
 // help text, errors and refusals.
 #include "tool_bus.h"
 
+#include <ctype.h>
+#include <set>
+
 namespace {
 
 const char UID20[] = "ABCDEFGHIJKLMNOPQRST";
@@ -227,16 +230,90 @@ TEST_F(option_e2e, HelpPrintsTheUsageWithoutJoining) {
     }
 }
 
-TEST_F(option_e2e, BadOptionOrMissingArgumentEndsWithStatusOne) {
+// --help tells the host's busprobe whole: every letter of the option string,
+// the long options and every setting, in lines for an 80-column terminal.
+TEST_F(option_e2e, LongHelpNamesEveryOptionAndSettingWithoutJoining) {
+    const std::string p = program("busprobe");
+    auto r = run({p, "--help"}, {no_router_env()});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("Usage: busprobe ", 0), 0u) << r.out;
+    std::set<std::string> words; // split where no option or setting name goes on
+    std::string word;
+    for (char ch : r.out + "\n") {
+        if (isalnum((unsigned char)ch) || ch == '-' || ch == '_' || ch == '$') {
+            word += ch;
+        } else if (!word.empty()) {
+            words.insert(word);
+            word.clear();
+        }
+    }
+    for (const char *named : {"-s",
+                              "-p",
+                              "-b",
+                              "-t",
+                              "-c",
+                              "-n",
+                              "-m",
+                              "-g",
+                              "-u",
+                              "-w",
+                              "-a",
+                              "-d",
+                              "-l",
+                              "-h",
+                              "--help",
+                              "--version",
+                              "$ZQBUS_SOCKET",
+                              "$ZQBUS_TIMEOUT_MS",
+                              "$ZQBUS_COLOR",
+                              "$NO_COLOR",
+                              "$ZQBUS_LOG"})
+        EXPECT_EQ(words.count(named), 1u) << named << " is not in:\n" << r.out;
+    for (const std::string &line : lines(r.out))
+        EXPECT_LE(line.size(), 79u) << line;
+
+    // Where it stands among other options, and abbreviated, it is the same.
+    for (auto args : {std::vector<std::string>{p, "-t", "PLYM", "--help", "-p"},
+                      std::vector<std::string>{p, "--he"}}) {
+        auto again = run(args, {no_router_env()});
+        EXPECT_EQ(again.status, 0);
+        EXPECT_EQ(again.out, r.out);
+    }
+}
+
+TEST_F(option_e2e, VersionIsTheProjectsWithoutJoining) {
+    const std::string p = program("busprobe");
+    for (auto args : {std::vector<std::string>{p, "--version"},
+                      std::vector<std::string>{p, "-t", "PLYM", "-p", "--version"}}) {
+        auto r = run(args, {no_router_env()});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "busprobe " BUSPROBE_VERSION "\n");
+    }
+}
+
+// One line that names the option and points to --help, status 1, nothing
+// sent. An option's argument is never read as an option, long or short.
+TEST_F(option_e2e, BadOptionOrMissingArgumentSaysSoInOneLine) {
     const std::string p = program("busprobe");
     const struct {
         std::vector<std::string> args;
         std::string err;
     } cases[] = {
-        {{"-x"}, "invalid option -- 'x'"},
-        {{"-t", "PLYM", "-p", "-z", "-c", "7"}, "invalid option -- 'z'"},
-        {{"-t"}, "option requires an argument -- 't'"},
-        {{"-p", "-m"}, "option requires an argument -- 'm'"},
+        {{"-x"}, "unknown option '-x' (busprobe --help lists them)"},
+        {{"-t", "PLYM", "-p", "-z", "-c", "7"}, "unknown option '-z' (busprobe --help lists them)"},
+        {{"-pqt", "PLYM"}, "unknown option '-q' (busprobe --help lists them)"},
+        {{"-H"}, "unknown option '-H' (busprobe --help lists them)"},
+        {{"--bogus", "-t", "PLYM"}, "unknown option '--bogus' (busprobe --help lists them)"},
+        {{"--list"}, "unknown option '--list' (busprobe --help lists them)"},
+        {{"--version=2"}, "--version takes no value (busprobe --help)"},
+        {{"-t"}, "-t needs a value (busprobe --help)"},
+        {{"-p", "-m"}, "-m needs a value (busprobe --help)"},
+        {{"-t", "--help", "-c", "7"}, "-t: no module is named '--help' (busprobe -l lists them)"},
+        {{"-t", "PLYM", "-m", "--version"},
+         "-m: character 1 of '--version' is not a hexadecimal "
+         "digit"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.err);
@@ -245,7 +322,7 @@ TEST_F(option_e2e, BadOptionOrMissingArgumentEndsWithStatusOne) {
         auto r = run(argv, {no_router_env()});
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, p + ": " + c.err + "\n");
+        EXPECT_EQ(r.err, "busprobe: " + c.err + "\n");
     }
 }
 

@@ -11,6 +11,7 @@
 #include "names.h"
 #include "rpc_names.h"
 #include "secrets.h"
+#include "suggest.h"
 #include "waiting_sends.h"
 #include "zq_event.h"
 #include "zq_module.h"
@@ -107,6 +108,19 @@ int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, r
     return answer;
 }
 
+// Says in one line that arg (after option, when there is one) is no module
+// or message of the bus, with the name it was probably meant to be.
+static void refuse_name(const char *option, const char *arg, bool message) {
+    const char *what = message ? "message" : "module";
+    const char *meant = message ? closest_msg_name(arg) : closest_mod_name(arg);
+    fprintf(stderr, "buslisten: %s%s'%s' is neither a %s id nor a %s name", option,
+            *option ? " " : "", arg, what, what);
+    if (meant)
+        fprintf(stderr, "; did you mean %s?\n", meant);
+    else
+        fprintf(stderr, " (see busprobe -l)\n");
+}
+
 // Adds the filter of an option, or says why it cannot: 0, or -1.
 static int add_filter(filter_kind kind, const char *arg) {
     static const char *options[] = {"--from", "--to", "--msg"};
@@ -116,9 +130,7 @@ static int add_filter(filter_kind kind, const char *arg) {
         filter_add(kind, kind == BY_MSG ? (long long)msg : (long long)mod);
         return 0;
     }
-    const char *what = kind == BY_MSG ? "message" : "module";
-    fprintf(stderr, "buslisten: %s '%s' is neither a %s id nor a %s name (see busprobe -l)\n",
-            options[kind], arg, what, what);
+    refuse_name(options[kind], arg, kind == BY_MSG);
     return -1;
 }
 
@@ -161,12 +173,15 @@ static int check_module_given(int monitor, int argc, char **argv) {
 }
 
 int main(int argc, char **argv) {
-    static const struct option longopts[] = {
-        {"monitor", no_argument, nullptr, 'M'},      {"no-ack", no_argument, nullptr, 'A'},
-        {"show-secrets", no_argument, nullptr, 'S'}, {"from", required_argument, nullptr, 'F'},
-        {"to", required_argument, nullptr, 'T'},     {"msg", required_argument, nullptr, 'G'},
-        {"help", no_argument, nullptr, 'h'},         {"version", no_argument, nullptr, 'V'},
-        {nullptr, 0, nullptr, 0}};
+    static const struct option longopts[] = {{"monitor", no_argument, nullptr, 'M'},
+                                             {"no-ack", no_argument, nullptr, 'A'},
+                                             {"show-secrets", no_argument, nullptr, 'S'},
+                                             {"from", required_argument, nullptr, 'F'},
+                                             {"to", required_argument, nullptr, 'T'},
+                                             {"msg", required_argument, nullptr, 'G'},
+                                             {"help", no_argument, nullptr, 'h'},
+                                             {"version", no_argument, nullptr, 'V'},
+                                             {nullptr, 0, nullptr, 0}};
     register_names(); // before the filters, which may name modules and messages
     if (filters_init(argc) < 0) {
         fprintf(stderr, "buslisten: out of memory\n");
@@ -213,9 +228,7 @@ int main(int argc, char **argv) {
     int mod_id;
     if (!monitor) {
         if (module_arg(argv[optind], &mod_id) < 0) {
-            fprintf(stderr,
-                    "buslisten: '%s' is neither a module id nor a module name (see busprobe -l)\n",
-                    argv[optind]);
+            refuse_name("", argv[optind], false);
             return 1;
         }
         id = (unsigned)mod_id;

@@ -1,5 +1,5 @@
-// What the bus's programs (busrouter, buslisten) say about their command
-// line beyond their usage.
+// What the project's programs (busprobe, busrouter, buslisten) say about
+// their command line beyond their usage.
 #pragma once
 
 // "PROGRAM VERSION" on standard output, the project's version. The exit
