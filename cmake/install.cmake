@@ -9,7 +9,9 @@
 # and bus (the package busprobe-bus), which always holds the whole host bus.
 #
 # The device build installs its programs stripped (BUSPROBE_INSTALL_STRIP,
-# on when cross compiling); `cmake --install --strip` strips any build.
+# on when cross compiling), whichever components are installed (a whole
+# install, or `--component bus` alone); `cmake --install --strip` strips any
+# build.
 include(GNUInstallDirs)
 
 option(BUSPROBE_INSTALL_BUS "Install busrouter, buslisten and libzqbase along with busprobe" OFF)
@@ -21,7 +23,7 @@ endif()
 option(BUSPROBE_INSTALL_STRIP "Strip the installed programs and library" ${strip_default})
 
 if(BUSPROBE_INSTALL_STRIP)
-  install(CODE "set(CMAKE_INSTALL_DO_STRIP ON)")
+  install(CODE "set(CMAKE_INSTALL_DO_STRIP ON)" ALL_COMPONENTS)
 endif()
 
 if(NOT BUSPROBE_ONLY_PLATFORM)

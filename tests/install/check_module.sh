@@ -1,9 +1,11 @@
 #!/bin/sh
 # Unpacks the host packages into a scratch root (no installation on this
 # system), builds the module in MODULE_DIR from outside the project against
-# them, once with pkg-config and once with CMake's find_package, and runs
-# each on a bus of the installed router, where the installed busprobe posts
-# to it. The installed programs also say the packages' version.
+# them, once with pkg-config (the README's line for a prefix other than
+# /usr, as the root's is to the loader) and once with CMake's find_package,
+# and runs each, with no library path, on a bus of the installed router,
+# where the installed busprobe posts to it. The installed programs also say
+# the packages' version.
 # Usage: check_module.sh CMAKE CXX MODULE_DIR PACKAGES WORK VERSION
 set -eu
 cmake=$1 cxx=$2 module_dir=$3 packages=$4 work=$5 version=$6
@@ -22,12 +24,15 @@ for program in busrouter buslisten; do
 done
 
 # The .pc file names the package's prefix, /usr: here it lies under the root.
-flags=$(PKG_CONFIG_LIBDIR=$root/usr/lib/pkgconfig PKG_CONFIG_SYSROOT_DIR=$root \
-    PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1 \
-    pkg-config --cflags --libs zqbase)
-echo "pkg-config: $flags"
-# shellcheck disable=SC2086 # the flags' words
-"$cxx" -std=c++17 -Wall -Wextra -Werror -o "$work/module-pkg-config" "$module_dir/module.cpp" $flags
+export PKG_CONFIG_LIBDIR="$root/usr/lib/pkgconfig" PKG_CONFIG_SYSROOT_DIR="$root" \
+    PKG_CONFIG_ALLOW_SYSTEM_CFLAGS=1 PKG_CONFIG_ALLOW_SYSTEM_LIBS=1
+libdir=$(pkg-config --variable=libdir zqbase)
+[ "$libdir" = "$root/usr/lib" ] || { echo "pkg-config: libdir $libdir, not $root/usr/lib"; exit 1; }
+echo "pkg-config: $(pkg-config --cflags --libs zqbase) -Wl,-rpath,$libdir"
+# shellcheck disable=SC2046 # the flags' words
+"$cxx" -std=c++17 -Wall -Wextra -Werror -o "$work/module-pkg-config" "$module_dir/module.cpp" \
+    $(pkg-config --cflags --libs zqbase) -Wl,-rpath,$(pkg-config --variable=libdir zqbase)
+unset PKG_CONFIG_LIBDIR PKG_CONFIG_SYSROOT_DIR PKG_CONFIG_ALLOW_SYSTEM_CFLAGS PKG_CONFIG_ALLOW_SYSTEM_LIBS
 
 "$cmake" -S "$module_dir" -B "$work/build" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_PREFIX_PATH="$root/usr" -DCMAKE_CXX_FLAGS="-Wall -Wextra -Werror" >"$work/cmake.log" 2>&1 &&
@@ -56,7 +61,13 @@ router=$!
 wait_for "$work/router.err" "listening on"
 
 for built in module-pkg-config module-find-package; do
-    LD_LIBRARY_PATH=$root/usr/lib "$work/$built" 90 >"$work/$built.out" 2>"$work/$built.err" &
+    # The library the loader takes is the root's, whatever this system has.
+    loaded=$(env -u LD_LIBRARY_PATH LD_TRACE_LOADED_OBJECTS=1 "$work/$built" | grep libzqbase) || true
+    case $loaded in
+        *"=> $root/usr/lib/libzqbase.so.0 "*) ;;
+        *) echo "$built: libzqbase.so.0 is not found in $root/usr/lib: ${loaded:-not needed}"; exit 1 ;;
+    esac
+    env -u LD_LIBRARY_PATH "$work/$built" 90 >"$work/$built.out" 2>"$work/$built.err" &
     module=$!
     wait_for "$work/$built.err" "module: joined"
     "$bin/busprobe" -t 90 -c 24008 -m 0a0b -p >"$work/probe.out"
