@@ -298,16 +298,25 @@ static void clamp_to(struct timeval *left, uint64_t end) {
         *left = bus_time_left((int)ms);
 }
 
-// select() counts down the time spent waiting; the clock bounds the time
-// spent reading and handing over what arrived as well, so that a wait under
-// a flood of messages still ends on time.
+// Handles what has been read. select() counts down the time spent waiting;
+// once messages arrive (not only answers), the clock bounds the time spent
+// handing them over too, so that a wait under a flood still ends on time.
+// *end: when the wait ends by the clock; 0 until messages have come.
+static int take_buffered(zq_mod_priv *p, struct timeval *left, uint64_t *end) {
+    size_t had = p->in_bytes;
+    int r = handle_buffered(p);
+    if (p->in_bytes == had && !*end) return r;
+    if (!*end)
+        *end = get_tick_count(1) + (uint64_t)left->tv_sec * 1000 + (uint64_t)left->tv_usec / 1000;
+    else
+        clamp_to(left, *end);
+    return r;
+}
+
 int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p)) {
-    uint64_t end =
-        get_tick_count(1) + (uint64_t)left->tv_sec * 1000 + (uint64_t)left->tv_usec / 1000;
+    uint64_t end = 0;
     for (;;) {
-        int r = handle_buffered(p);
-        clamp_to(left, end);
-        if (r < 0) return -1;
+        if (take_buffered(p, left, &end) < 0) return -1;
         if (p->join == JOIN_REFUSED) return -2;
         if (done(p)) return 1;
         if (inbox_full(p)) { // nothing more is read until filter() has taken some
@@ -316,9 +325,7 @@ int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_pr
         }
         int ready = bus_wait_fd(p->fd, 0, left);
         if (ready <= 0) return ready;
-        r = bus_reader_fill(&p->rd, p->fd);
-        clamp_to(left, end);
-        if (r < 0) return -1;
+        if (bus_reader_fill(&p->rd, p->fd) < 0) return -1;
     }
 }
 
