@@ -151,8 +151,17 @@ int zq_mod_base::dump(int fd, int *len) {
 }
 
 // The router hands a message over only before its sender stops waiting,
-// and gives up on one it holds for room in time to say so.
+// and gives up on one it holds for room in time to say so. A message says
+// until when its sender waits, on the clock every process shares; only the
+// module's first says for how long instead: nothing of the module's can hold
+// it back at the router, which reads it at once, and a one-shot program (a
+// probe's run) is spared its one reading of the clock, whose first costs
+// more here than the rest of the request.
 static void stamp_deadline(bus_frame *f, int timeout_ms) {
+    if (f->seq == 1) {
+        f->status = timeout_ms;
+        return;
+    }
     f->flags |= BUS_F_DEADLINE;
     f->status = (int32_t)(uint32_t)(get_tick_count(1) + (uint64_t)timeout_ms);
 }
