@@ -2,8 +2,9 @@
 // the C library's allocator costs more than the run's request on the bus,
 // and one new call of a function that allocates (strdup, a buffered stdio
 // stream, operator new) would bring that cost back without anything else
-// showing it. The run goes through alloc_counter (LD_PRELOAD), which writes
-// a line for each such call to a file.
+// showing it. Nor does it read the clock, whose first reading costs as
+// much on a virtual machine. The run goes through call_counter
+// (LD_PRELOAD), which writes a line for each such call to a file.
 #include "tool_bus.h"
 
 #include <fstream>
@@ -20,8 +21,8 @@ std::string contents(const std::string &path) {
     return s.str();
 }
 
-#ifdef ALLOC_COUNTER
-const char *const counter = ALLOC_COUNTER;
+#ifdef CALL_COUNTER
+const char *const counter = CALL_COUNTER;
 #else
 // Sanitizer builds put their own allocator in front of the C library's,
 // and their start-up in every program allocates.
@@ -33,12 +34,12 @@ const char *const counter = nullptr;
 // target's library; QEMU_SET_ENV hands it to the program alone.
 std::vector<std::string> counted(const std::string &record) {
     std::string preload = std::string("LD_PRELOAD=") + counter;
-    return {"ALLOC_COUNTER_FILE=" + record, emulated() ? "QEMU_SET_ENV=" + preload : preload};
+    return {"CALL_COUNTER_FILE=" + record, emulated() ? "QEMU_SET_ENV=" + preload : preload};
 }
 
 } // namespace
 
-TEST_F(no_heap, PostAndSendRunsNeverStartMalloc) {
+TEST_F(no_heap, PostAndSendRunsNeverStartMallocNorReadTheClock) {
     if (!counter) GTEST_SKIP() << "no allocation counter in sanitizer builds";
     // The listener allocates a line for each message it prints: its record
     // shows that the counter sees our programs' calls at all.

@@ -1,6 +1,7 @@
 // A shared object to load in front of the C library (LD_PRELOAD): each call
 // of malloc, calloc or realloc adds one line, "NAME SIZE CALLER", to the file
-// ALLOC_COUNTER_FILE names, and is then served by the C library's allocator.
+// CALL_COUNTER_FILE names, and is then served by the C library's allocator;
+// so does each call of clock_gettime (SIZE 0), served by the system call.
 // A line is written at the call, not at exit, so a program that ends in
 // _exit or on a signal still leaves its record; no line, no call.
 //
@@ -10,6 +11,8 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 extern "C" {
@@ -21,7 +24,7 @@ void *__libc_realloc(void *p, size_t size);
 static int record_fd(void) {
     static int fd = -2;
     if (fd == -2) {
-        const char *path = getenv("ALLOC_COUNTER_FILE");
+        const char *path = getenv("CALL_COUNTER_FILE");
         fd = path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600) : -1;
     }
     return fd;
@@ -70,4 +73,9 @@ extern "C" void *calloc(size_t n, size_t size) {
 extern "C" void *realloc(void *p, size_t size) {
     record("realloc", size, __builtin_return_address(0));
     return __libc_realloc(p, size);
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *ts) {
+    record("clock_gettime", 0, __builtin_return_address(0));
+    return (int)syscall(SYS_clock_gettime, clock, ts);
 }
