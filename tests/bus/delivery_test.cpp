@@ -325,33 +325,10 @@ TEST_F(delivery, AnotherUsersBusIsRefusedWithTheFix) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
     std::string theirs = dir + "/theirs", path = theirs + "/bus.sock";
     chmod(dir.c_str(), 0711);
-    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
-    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (setresuid(65534, 65534, 65534) < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) < 0 ||
-            ::listen(fd, 4) < 0)
-            _exit(1);
-        (void)!write(ready[1], "r", 1);
-        close(ready[1]);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    bool listening = read(ready[0], &c, 1) == 1; // or the end: it could not
-    close(ready[0]);
-    auto r = listening ? run({program("buslisten"), "81"}, {"ZQBUS_SOCKET=" + path}) : run_result{};
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(listening) << "the other user could not listen on " << path;
+    pid_t pid = stranger_listens(theirs, path, 65534);
+    ASSERT_GT(pid, 0) << "the other user could not listen on " << path;
+    auto r = run({program("buslisten"), "81"}, {"ZQBUS_SOCKET=" + path});
+    stranger_stops(pid);
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
               "buslisten: the bus at " + path +

@@ -3,6 +3,7 @@
 // it has not read; waiting for a module to join.
 #include "bus.h"
 #include "raw_client.h"
+#include "stranger.h"
 
 #include <pwd.h>
 #include <signal.h>
@@ -277,38 +278,15 @@ TEST_F(status, AnotherUsersRouterIsRefused) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
     std::string theirs = dir + "/theirs", path = theirs + "/bus.sock";
     chmod(dir.c_str(), 0711);
-    ASSERT_EQ(mkdir(theirs.c_str(), 0700), 0);
-    ASSERT_EQ(chown(theirs.c_str(), 65534, 65534), 0);
-    int ready[2];
-    ASSERT_EQ(pipe(ready), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(ready[0]);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-        if (setresuid(65534, 65534, 65534) < 0 || bind(fd, (sockaddr *)&addr, sizeof addr) < 0 ||
-            ::listen(fd, 4) < 0)
-            _exit(1);
-        (void)!write(ready[1], "r", 1);
-        close(ready[1]);
-        pause();
-        _exit(0);
-    }
-    close(ready[1]);
-    char c = 0;
-    bool listening = read(ready[0], &c, 1) == 1; // or the end: it could not
-    close(ready[0]);
+    pid_t pid = stranger_listens(theirs, path, 65534);
+    ASSERT_GT(pid, 0) << "the other user could not listen on " << path;
     std::vector<run_result> got;
     for (auto args : {std::vector<std::string>{"--status"}, {"--wait-for", "81"}}) {
         std::vector<std::string> argv = {program("busrouter")};
         argv.insert(argv.end(), args.begin(), args.end());
-        if (listening) got.push_back(run(argv, {"ZQBUS_SOCKET=" + path}));
+        got.push_back(run(argv, {"ZQBUS_SOCKET=" + path}));
     }
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    ASSERT_TRUE(listening) << "the other user could not listen on " << path;
+    stranger_stops(pid);
     for (const auto &r : got) {
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.out, "");
