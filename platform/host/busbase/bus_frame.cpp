@@ -65,8 +65,8 @@ int bus_reader_fill_some(bus_reader *r, int fd, size_t most) {
     // the bytes, not what a header announces.
     size_t need = unread + MIN_ROOM;
     size_t frame = first_frame_size(r);
-    size_t doubled = 2 * unread;
-    if (frame > need) need = frame < doubled ? frame : doubled > need ? doubled : need;
+    size_t partial = frame < 2 * unread ? frame : 2 * unread;
+    if (partial > need) need = partial;
     if (need > unread + most) need = unread + most;
     if (make_room(r, need) < 0) return -1;
     size_t room = r->cap - r->end;

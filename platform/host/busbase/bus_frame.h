@@ -26,7 +26,7 @@ enum {
 
 // What the router did with a message (BUS_VERDICT status).
 enum bus_status {
-    BUS_DELIVERED = 0,  // handed to the destination's connection
+    BUS_DELIVERED = 0,  // taken into the destination's queue (every receiver's, for a broadcast)
     BUS_NO_MODULE = 1,  // no module with that id on the bus
     BUS_TOO_LARGE = 2,  // payload over BUS_MAX_PAYLOAD
     BUS_OVERLOADED = 3, // the destination did not make room in time; the payload names it

@@ -118,7 +118,6 @@ static int own_id;         // router_start() sets it
 static int stall_ms = ROUTER_STALL_MS;
 static size_t pool = (size_t)ROUTER_POOL_MB << 20; // shared beyond the floors
 static size_t pool_used;                           // what clients hold beyond their floors
-static size_t held_total;                          // what clients hold in all
 static int n_clients, n_held, n_dead, n_monitors;
 static int n_pool_wait, n_pool_held; // read no more, or holding a message, for want of pool
 static int settle_pending, pool_freed;
@@ -144,10 +143,6 @@ void router_set_pool_mb(int mb) {
 
 int router_clients(void) {
     return n_clients;
-}
-
-size_t router_held_bytes(void) {
-    return held_total;
 }
 
 size_t router_input_capacity(void) {
@@ -177,7 +172,6 @@ static void account(client *c) {
     size_t used = c->dead ? 0 : pending(c) + (c->rd.end - c->rd.start);
     size_t before = excess(c->used), after = excess(used);
     pool_used = pool_used - before + after;
-    held_total = held_total - c->used + used;
     c->used = used;
     if (after < before && (n_pool_wait || n_pool_held) && pool_used <= pool / 4 * 3) pool_freed = 1;
 }
@@ -751,9 +745,7 @@ static void protocol_error(client *c) {
 // given its deadline when it is first read, in the buffer itself, so that
 // it keeps that deadline while it waits for room.
 static void stamp_deadline(bus_reader *rd, bus_frame *f) {
-    if ((f->type != BUS_SEND && f->type != BUS_POST && f->type != BUS_BROADCAST) ||
-        (f->flags & BUS_F_DEADLINE))
-        return;
+    if (!is_message(f->type) || (f->flags & BUS_F_DEADLINE)) return;
     int wait = f->status > 0 ? f->status : DEFAULT_WAIT_MS;
     f->status = (int32_t)(now32 + (uint32_t)wait);
     f->flags |= BUS_F_DEADLINE;

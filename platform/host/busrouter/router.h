@@ -20,9 +20,6 @@ int router_adopt(int fd);
 
 // How many client connections the router holds, pending ones included.
 int router_clients(void);
-// The bytes the router holds for its clients: their queues and what they
-// sent that it has not handled yet.
-size_t router_held_bytes(void);
 // The bytes the router has allocated to read its clients' frames into.
 size_t router_input_capacity(void);
 
