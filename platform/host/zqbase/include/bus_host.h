@@ -1,7 +1,114 @@
-// What the host bus offers beyond the platform interface.
+// What the host bus offers beyond the platform interface, and how its
+// library works where the interface leaves it open.
+//
+// ---- Settings (environment, read when the first module is created) ----
+//
+//   ZQBUS_SOCKET      the router's socket (else $XDG_RUNTIME_DIR/zqbus.sock,
+//                     else /tmp/zqbus-<uid>/bus.sock)
+//   ZQBUS_TIMEOUT_MS  the wait of a request whose own timeout is 0 (every
+//                     post and broadcast; send_msg and send_msg_async given
+//                     0): 1 to 3600000, default 3000
+//   ZQBUS_LOG         the library's lines on standard error: 0 none (not
+//                     even failures: they still set errno and the status),
+//                     1 failures (default), 2 warnings, 3 information,
+//                     4 every frame
+//   ZQBUS_TICK_MS     how often on_tick() runs: 1 to 3600000, default 1000;
+//                     0 never (zq_bus_set_tick() sets it per module)
+//
+// ---- The constructor's values ----
+//
+// router_id: the router's module id (51), which no module may take.
+// rx_depth: how many messages filter() gets in one turn of the loop before
+// the library reads its connection again (1 to 1024; others are taken as
+// the nearest, said as a warning). A module that reads between batches
+// keeps its producers going at its pace, however slow each filter() is.
+// tx_depth: how many posts and broadcasts may be on their way at once,
+// waiting for the router's verdict (1 to 64, the nearest taken likewise;
+// at most 64 KiB of them, a larger one goes alone). flags, reserved: 0.
+//
+// ---- Limits ----
+//
+// A message's payload is at most ZQBUS_PAYLOAD_MAX bytes; a reply's at most
+// ZQBUS_REPLY_MAX. A module has at most ZQBUS_ASYNC_MAX send_msg_async()
+// calls (and 1 MiB of them) waiting for their answers; the next call waits
+// for room, as a post does. A module holds at most 8 MiB of received
+// messages that filter() has not had yet; beyond that it reads no more
+// until filter() takes some, so the router holds the senders.
+//
+// ---- Results ----
+//
+// Every call that fails returns -1 and sets errno: EINVAL bad arguments (a
+// payload over the limit, an id no module may take), ENOTCONN the module is
+// not on the bus, EHOSTUNREACH no module with that id, ETIMEDOUT no room or
+// no answer in time, EREMOTEIO the receiver answered a send with a negative
+// status, EADDRINUSE the id is taken, ECONNREFUSED the router turned the
+// module away for another reason, ECONNRESET the connection to the router
+// ended, ENOMEM out of memory. The failure is also said in one line on
+// standard error (unless ZQBUS_LOG is 0) and makes the process's status 2
+// at zq_module::terminate().
+//
+// ---- Posts and broadcasts ----
+//
+// post_msg() and broadcast_msg() return 0 once the message is written; the
+// router's verdict (taken into the receiver's queue, or into every other
+// module's) comes later. A failed verdict is said when it comes, counted
+// for zq_bus_settle(), and makes later posts to the same destination that
+// had to wait for room meanwhile fail at once (EHOSTUNREACH or ETIMEDOUT),
+// never another destination's. destroy(), the destructor and terminate()
+// wait for every verdict first.
+//
+// ---- Sends and replies ----
+//
+// A send is answered by its receiver with a status and up to
+// ZQBUS_REPLY_MAX bytes. filter() answers at once by returning the status:
+// 0 or more acknowledges (the sender's send_msg() returns 0), a negative
+// value refuses (the sender's call returns -1, errno EREMOTEIO). Returning
+// ZQ_FILTER_NO_ACK leaves the send unanswered for zq_bus_reply(), in
+// filter() or later, from any thread; when filter() has answered with
+// zq_bus_reply(), its return value is not looked at. send_msg()'s ack and
+// ack_len: *ack_len is the room at ack on the way in and, on the way out,
+// the reply's length; a reply longer than the room is cut to it (so
+// *ack_len larger than the room says it was cut). ack or ack_len may be
+// null. A send_msg_async() callback's status is the receiver's status, or
+// -1 when the send was not delivered or not answered in time (errno says
+// why); zq_bus_ack_data() gives its reply. buslisten acknowledges every
+// send with status 0 and no reply.
+//
+// ---- The loop, hooks and threads ----
+//
+// Hooks, filter() and send_msg_async() callbacks run on the thread that
+// turns the loop (zq_event_schedule() or zq_event_turn()); one thread turns
+// it at a time, another that calls meanwhile waits for its turn. Until a
+// thread has turned it, a thread that waits in the library (below) runs
+// them. on_init() runs in create(); on_run(ctx) once, at the first turn
+// after create(); filter() at most rx_depth times per turn, between
+// on_prepare() before and on_finished() after each such batch; on_tick(ctx)
+// every ZQBUS_TICK_MS while the module is on the bus (the first one an
+// interval after the loop first waits); on_release() when the module
+// leaves (destroy(), or its connection ended: then after every message read
+// before the end has been through filter()).
+//
+// post_msg(), broadcast_msg(), send_msg(), send_msg_async(), zq_bus_settle(),
+// zq_bus_reply() and zq_bus_joined() may be called from any thread, several
+// at once through one module: each message is written whole, and the
+// messages one thread sends to one destination arrive in the order sent.
+// create(), destroy() and deleting a module belong to the loop's thread
+// while no other thread sends through that module.
+//
+// While a call waits for the bus (send_msg(), a post or send_msg_async()
+// waiting for room, zq_bus_settle(), zq_bus_joined()) on the loop's thread,
+// the process's other modules are served: their messages go through their
+// filter(), so two modules of one process can send to each other. The
+// waiting module's own filter() is not called until its call returns.
 #pragma once
 
 #include <stdint.h>
+
+enum : int {
+    ZQBUS_PAYLOAD_MAX = 1 << 20, // bytes of a message's payload
+    ZQBUS_REPLY_MAX = 16384,     // bytes of a send's reply
+    ZQBUS_ASYNC_MAX = 1024,      // send_msg_async() calls of a module waiting for their answers
+};
 
 // create(ZQBUS_MONITOR, nullptr) attaches the module as a monitor: it gets no
 // id, sends nothing, and its filter() sees a copy of every message the router
@@ -11,18 +118,60 @@ enum : unsigned { ZQBUS_MONITOR = 0xFFFFFFFEu };
 
 // The flag a monitor's filter() gets for a receiver's acknowledgement of a
 // send: from is the receiver that acknowledged, to the send's sender,
-// msg->id and msg->seq (and seq) the send's; there is no payload as a rule.
-// A module on the bus never gets it. ZQ_RPC_FLAG_E's values take two bits,
-// so this one is a value of that type too.
+// msg->id and msg->seq (and seq) the send's, the status in msg->mask, the
+// reply's bytes as the payload. A module on the bus never gets it.
+// ZQ_RPC_FLAG_E's values take two bits, so this one is a value of that type
+// too.
 enum : int { ZQBUS_FLAG_ACK = 3 };
 
 // create() returns once the module's request to join is on its way, so a
-// program's first message travels with it; the router's answer is read with
-// the first reply or the first turn of the event loop. A module that needs
-// to know it has joined (before saying so, say) waits here, with the ctx its
-// hooks get: 0 joined; -1 not (the reason is printed, the run's status is 2
-// and the module is off the bus).
+// program's first message travels with it; it returns -1 at once (EINVAL)
+// for an id no module may take (0, -1, the router's). The router's answer is
+// read with the first reply, the first turn of the loop, or here: a module
+// that needs to know it has joined waits here, with the ctx its hooks get:
+// 0 joined; -1 not (errno EADDRINUSE the id is taken, ECONNREFUSED turned
+// away, ETIMEDOUT no answer; the reason is said, the process's status is 2
+// and the module is off the bus). terminate() waits for the answer of a
+// module still joining, so a refused join never ends with status 0.
 int zq_bus_joined(void *ctx);
+
+// Waits until everything the module has on its way is answered: the
+// verdicts of its posts and broadcasts, the answers of its send_msg_async()
+// calls (whose callbacks then run from the loop). Returns how many posts and
+// broadcasts failed since the last call (0: every one was delivered), or -1
+// with errno ENOTCONN when the module is not on the bus (the connection was
+// lost: what was on its way has failed).
+int zq_bus_settle(void *ctx);
+
+// Answers the send that filter() got as (conn, seq) with status and len
+// bytes of data (at most ZQBUS_REPLY_MAX), once: 0, or -1 (errno ENOENT: no
+// such send is waiting for an answer, it was answered already or its sender
+// has stopped waiting; EINVAL: len out of range; ENOTCONN: off the bus).
+int zq_bus_reply(void *conn, int seq, int status, const void *data, int len);
+
+// In a send_msg_async() callback, the reply's bytes: their address (null
+// when there are none) and *len their length; outside a callback, null and 0.
+const void *zq_bus_ack_data(int *len);
+
+// Sets how often the module's on_tick() runs, in milliseconds (0: never);
+// the next runs interval_ms from now. 0, or -1 (EINVAL).
+int zq_bus_set_tick(void *ctx, int interval_ms);
+
+// For a program with an event loop of its own: a descriptor it polls for
+// reading beside its own; readable when zq_event_turn(0) has work (a
+// message, a hook, a timer that is due). -1 with errno when it cannot be
+// made.
+int zq_bus_fd(void);
+
+// One turn of the loop: runs what is due (hooks, a batch of filter() calls
+// for each module with messages, timers, send_msg_async() callbacks), or
+// else waits at most timeout_ms (-1: no limit; 0: never waits) for
+// something to do and does it. 1 something was done, 0 the time ran out,
+// -1 nothing is left to wait for (no module on the bus, no timer; errno
+// ENOTCONN), at once. The library ends the process only in
+// zq_module::terminate(); zq_event_schedule(), the platform's own loop for
+// programs that turn it forever, calls that when nothing is left.
+int zq_event_turn(int timeout_ms);
 
 // The library reads the time through the program it is loaded into, as the
 // device's library does: every program defines get_tick_count (the project's
