@@ -364,6 +364,12 @@ static int send_and_wait(zq_mod_priv *p, bus_frame *f, const char *data, int len
 static int post(zq_mod_priv *p, bus_frame *f, const char *data, int len) {
     int timeout = default_timeout_ms();
     if (flight_wait(p, (int)sizeof *f + len, f->type, f->to) < 0) return -1;
+    if (may_gather(p, sizeof *f + (size_t)len)) { // written with the next ones
+        stamp(p, f, timeout);
+        flight_add(p, f, timeout);
+        gather(p, f, data, len);
+        return 0;
+    }
     struct timeval left = bus_time_left(timeout);
     if (begin_write(p, &left) < 0) {
         zq_fail("%s: no turn to write within %d ms", describe(f), timeout);
@@ -441,17 +447,22 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
             return fail_with(ETIMEDOUT);
         }
     }
-    if (begin_write(p, &left) < 0) {
+    int gathered = may_gather(p, sizeof f + (size_t)len);
+    if (!gathered && begin_write(p, &left) < 0) {
         zq_fail("%s: no turn to write within %d ms", describe(&f), timeout);
         return -1;
     }
     stamp(p, &f, timeout);
     // Noted before it goes: its answer may come before this thread looks again.
     if (async_add(p, f.seq, to, msg, cb, user, timeout) < 0) {
-        p->writing = 0;
+        if (!gathered) p->writing = 0;
         lib_wake_all();
         zq_fail("%s: out of memory", describe(&f));
         return -1;
+    }
+    if (gathered) {
+        gather(p, &f, data, len);
+        return 0;
     }
     if (write_frame(p, &f, data, len, &left) < 0) {
         async_forget(p, f.seq); // the caller hears of it here, not in a callback
@@ -505,6 +516,7 @@ zq_module::~zq_module() {}
 void zq_module::terminate() {
     lib_lock(); // held to the end: nothing else runs now
     note_thread();
+    flush_gathered();
     for (zq_mod_priv *p = all_modules(); p; p = p->next_priv)
         if (p->fd >= 0) {
             if (wait_join(p) == 0) flight_wait(p, -1, 0, 0);

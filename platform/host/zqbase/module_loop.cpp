@@ -181,6 +181,7 @@ static int nothing_left(void) {
 // Waits at most timeout_ms (-1: no limit) for the connections or the next
 // timer. 1 when something came.
 static int wait_events(int timeout_ms) {
+    flush_gathered(); // before the loop sleeps
     if (!ticks_started) {
         ticks_started = 1;
         for (zq_mod_priv *m = all_modules(); m; m = m->next_priv)
@@ -221,12 +222,16 @@ int zq_event_turn(int timeout_ms) {
                                      : get_tick_count(1) + (uint64_t)timeout_ms;
     if (loop_take(end) < 0) return 0;
     clear_wake();
+    gather_turn(1);
     int did = run_work(0);
     if (!did && nothing_left()) {
+        gather_turn(-1);
         loop_give();
         return fail_with(ENOTCONN);
     }
     if (wait_events(did ? 0 : timeout_ms) && !did) did = run_work(0);
+    gather_turn(-1);
+    flush_gathered(); // nothing gathered waits past the turn
     if (exported) {
         follow_timers();
         if (work_left()) signal_loop();

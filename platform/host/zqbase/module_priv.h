@@ -141,6 +141,11 @@ struct zq_mod_priv {
     // ring of owed_cap over the tokens [owed_low, owed_next).
     owed_reply *owed;
     uint32_t owed_cap, owed_low, owed_next;
+    // Frames gathered to be written together (module_gather.cpp).
+    char *gather;
+    size_t gather_len;
+    int to_flush;
+    zq_mod_priv *flush_next;
     // on_tick(): its timer and interval (0: none).
     evl_timer tick;
     int tick_ms;
@@ -180,6 +185,22 @@ int begin_write(zq_mod_priv *p, struct timeval *left);
 int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
 // begin_write and write_frame together.
 int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
+
+// ---- frames written together (module_gather.cpp) ----
+
+// A turn of the loop begins (1) or ends (-1) on its thread.
+void gather_turn(int delta);
+// Whether a frame of size bytes may be kept to be written with the
+// module's next frames (else it is written now), and keeps it.
+int may_gather(zq_mod_priv *p, size_t size);
+void gather(zq_mod_priv *p, bus_frame *f, const char *data, int len);
+// With the right to write held: writes what p has gathered. 0, or -1 (the
+// connection is ended, errno says why).
+int write_gathered(zq_mod_priv *p, struct timeval *left);
+// Writes every module's gathered frames.
+void flush_gathered(void);
+// Writes p's and lets go of its buffer (the module leaves).
+void forget_gathered(zq_mod_priv *p);
 
 // ---- frames in (module_wire.cpp) ----
 

@@ -86,6 +86,10 @@ static int answer(zq_mod_priv *p, owed_reply *r, int status, const void *data, i
     f.status = status;
     r->owed = 0;
     advance(p);
+    if (may_gather(p, sizeof f + (size_t)len)) {
+        gather(p, &f, (const char *)data, len);
+        return 0;
+    }
     struct timeval left = bus_time_left(default_timeout_ms());
     return send_frame(p, &f, (const char *)data, len, &left);
 }

@@ -71,6 +71,11 @@ int begin_write(zq_mod_priv *p, struct timeval *left) {
     }
     if (p->fd < 0) return fail_with(ENOTCONN);
     p->writing = 1;
+    if (p->gather_len && write_gathered(p, left) < 0) { // they go first
+        p->writing = 0;
+        lib_wake_all();
+        return -1;
+    }
     return 0;
 }
 
@@ -288,6 +293,7 @@ void lose_bus(zq_mod_priv *p, int said) {
 }
 
 void leave_bus(zq_mod_priv *p) {
+    forget_gathered(p);
     if (p->fd < 0) return;
     close_connection(p);
     drop_inbox(p);
