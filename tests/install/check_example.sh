@@ -9,6 +9,7 @@
 # Usage: check_example.sh CMAKE CXX PACKAGES WORK VERSION
 set -eu
 cmake=$1 cxx=$2 packages=$3 work=$4 version=$5
+# shellcheck source-path=SCRIPTDIR source=installed_bus.sh
 . "$(dirname "$0")/installed_bus.sh"
 
 unpack_packages
@@ -74,9 +75,9 @@ left=0
 wait "$serving" || left=$?
 reaped "$serving"
 last=$(tail -1 "$work/serve.out")
-[ $left = 0 ] && [ "$last" = "$counts" ] || {
+if [ $left != 0 ] || [ "$last" != "$counts" ]; then
     echo "serve: status $left after SIGTERM, last line '$last', not '$counts'"
     cat "$work/serve.err"
     exit 1
-}
+fi
 echo "echo_module: built from the package's examples, answered, posted and left as it says"

@@ -8,6 +8,7 @@
 # Usage: check_module.sh CMAKE CXX MODULE_DIR PACKAGES WORK VERSION
 set -eu
 cmake=$1 cxx=$2 module_dir=$3 packages=$4 work=$5 version=$6
+# shellcheck source-path=SCRIPTDIR source=installed_bus.sh
 . "$(dirname "$0")/installed_bus.sh"
 
 unpack_packages

@@ -1,3 +1,4 @@
+# shellcheck shell=sh
 # What the tests of a module of one's own share, sourced by them: the host
 # packages unpacked into a scratch root (no installation on this system), a
 # module built from outside the project against them, and a bus of the
