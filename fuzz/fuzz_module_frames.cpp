@@ -14,7 +14,6 @@
 // follow a frame cut short.
 #include "bus_frame.h"
 #include "bus_host.h"
-#include "event_loop.h"
 #include "ids.h"
 #include "log.h"
 #include "zq_module.h"
@@ -215,7 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<bus_frame> sends = sends_in(data, size);
     module_output out;
     int turns = 0;
-    while (turns < MAX_TURNS && evl_turn(0) == 0) {
+    while (turns < MAX_TURNS && zq_event_turn(0) >= 0) {
         turns++;
         read_output(fd, &out);
         check_frames(&out, sends);
@@ -229,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     delete m;
 
     // What the loop still owed the module (its hooks) runs and lets go of it.
-    for (turns = 0; turns < MAX_TURNS && evl_turn(0) == 0;)
+    for (turns = 0; turns < MAX_TURNS && zq_event_turn(0) >= 0;)
         turns++;
     if (turns == MAX_TURNS) finding("the event loop kept work of a deleted module");
     return 0;
