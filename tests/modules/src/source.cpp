@@ -111,12 +111,14 @@ class source_module : public zq_module {
 static source_module *module;
 
 // Turns the loop until done() or limit_ms have passed; done()'s last word.
+// A turn waits at most 50 ms: what done() waits for may be another thread's
+// and wake nothing in the loop.
 template <class Done> static bool turn_until(Done done, long limit_ms) {
     long long end = now_ms() + limit_ms;
     while (!done()) {
         long long left = end - now_ms();
         if (left <= 0) return false;
-        if (zq_event_turn((int)left) < 0) return done();
+        if (zq_event_turn(left < 50 ? (int)left : 50) < 0) return done();
     }
     return true;
 }
