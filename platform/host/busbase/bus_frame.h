@@ -33,6 +33,14 @@ enum bus_status {
     BUS_EXPIRED = 4     // its sender's deadline passed before the router could hand it over
 };
 
+// Why the router refused a hello (BUS_REFUSE status; the payload says it
+// in words).
+enum bus_refusal {
+    BUS_REFUSED = -1,   // any other reason (out of memory, descriptors, a bad frame)
+    BUS_ID_TAKEN = 1,   // a module with that id is on the bus
+    BUS_ID_INVALID = 2, // no module may take that id
+};
+
 struct bus_frame {
     uint16_t type;
     uint16_t flags;

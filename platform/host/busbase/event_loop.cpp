@@ -13,15 +13,20 @@ enum { UNWATCHED, NEW, REGISTERED };
 
 static int epfd = -1;
 static int watched;
-static evl_fd *new_fds;   // added, not yet registered with the kernel
-static evl_timer *timers; // sorted by due time
+static evl_fd *new_fds; // added, not yet registered with the kernel
+
+// Pending timers in a binary heap on due time: heap[0] is due first, and
+// heap[i] is due no later than heap[2i+1] and heap[2i+2]. A timer's slot is
+// its index, so that moving or cancelling one finds it at once.
+static evl_timer **heap;
+static int n_timers, heap_cap;
 
 // The events of one wait are handled together. A handler may remove (and
 // free) any watcher, so the watchers removed meanwhile are noted, and an
 // event of theirs still in the batch is not delivered; were more removed
 // than can be noted, the rest of the batch waits for the next wait (the
 // kernel reports them again).
-enum { BATCH = 64 };
+enum { BATCH = EVL_BATCH };
 static evl_fd *removed[BATCH];
 static int n_removed, dispatching;
 
@@ -107,26 +112,70 @@ static int register_new(void) {
     return 0;
 }
 
+static void place(evl_timer *t, int i) {
+    heap[i] = t;
+    t->slot = i;
+}
+
+static void sift_up(int i) {
+    evl_timer *t = heap[i];
+    while (i > 0 && heap[(i - 1) / 2]->due > t->due) {
+        place(heap[(i - 1) / 2], i);
+        i = (i - 1) / 2;
+    }
+    place(t, i);
+}
+
+static void sift_down(int i) {
+    evl_timer *t = heap[i];
+    for (;;) {
+        int c = 2 * i + 1;
+        if (c >= n_timers) break;
+        if (c + 1 < n_timers && heap[c + 1]->due < heap[c]->due) c++;
+        if (heap[c]->due >= t->due) break;
+        place(heap[c], i);
+        i = c;
+    }
+    place(t, i);
+}
+
 void evl_timer_cancel(evl_timer *t) {
     if (!t->pending) return;
-    for (evl_timer **p = &timers; *p; p = &(*p)->next) {
-        if (*p == t) {
-            *p = t->next;
-            break;
-        }
-    }
+    int i = t->slot;
     t->pending = 0;
+    evl_timer *last = heap[--n_timers];
+    if (i == n_timers) return;
+    place(last, i);
+    sift_down(i);
+    sift_up(last->slot);
+}
+
+void evl_timer_set_at(evl_timer *t, uint64_t due) {
+    evl_timer_cancel(t);
+    if (n_timers == heap_cap) {
+        int cap = heap_cap ? 2 * heap_cap : 16;
+        auto **h = (evl_timer **)arena_realloc(heap, (size_t)n_timers * sizeof *heap,
+                                               (size_t)cap * sizeof *heap);
+        if (!h) {
+            zq_log(ZQ_LOG_ERR, "out of memory: a timer runs at once");
+            t->cb(t);
+            return;
+        }
+        heap = h;
+        heap_cap = cap;
+    }
+    t->due = due;
+    t->pending = 1;
+    place(t, n_timers++);
+    sift_up(t->slot);
 }
 
 void evl_timer_set(evl_timer *t, unsigned after_ms) {
-    evl_timer_cancel(t);
-    t->due = get_tick_count(1) + after_ms;
-    evl_timer **p = &timers;
-    while (*p && (*p)->due <= t->due)
-        p = &(*p)->next;
-    t->next = *p;
-    *p = t;
-    t->pending = 1;
+    evl_timer_set_at(t, get_tick_count(1) + after_ms);
+}
+
+uint64_t evl_next_due(void) {
+    return n_timers ? heap[0]->due : UINT64_MAX;
 }
 
 int evl_defer(void (*fn)(void *), void *arg) {
@@ -141,7 +190,11 @@ int evl_defer(void (*fn)(void *), void *arg) {
     return 0;
 }
 
-static int run_deferred(void) {
+int evl_has_deferred(void) {
+    return defer_head != nullptr;
+}
+
+int evl_run_deferred(void) {
     deferred *d = defer_head;
     if (!d) return 0;
     defer_head = d->next;
@@ -154,24 +207,38 @@ static int run_deferred(void) {
 }
 
 // The clock is read only when a timer is pending.
-static int run_due_timer(void) {
-    evl_timer *t = timers;
-    if (!t || t->due > get_tick_count(1)) return 0;
-    timers = t->next;
-    t->pending = 0;
+int evl_run_due_timer(void) {
+    if (!n_timers || heap[0]->due > get_tick_count(1)) return 0;
+    evl_timer *t = heap[0];
+    evl_timer_cancel(t);
     t->cb(t);
     return 1;
 }
 
+int evl_watched(void) {
+    return watched;
+}
+
+int evl_prepare_wait(void) {
+    if (register_new() < 0) return -1;
+    while (new_fds) // a refused watcher's handler ran: the rest go on now
+        if (register_new() < 0) return -1;
+    return epfd;
+}
+
+void evl_dispatch(struct epoll_event *ev, int n) {
+    dispatch(ev, n);
+}
+
 int evl_turn(int timeout_ms) {
-    if (run_deferred()) return 0;
-    if (run_due_timer()) return 0;
-    if (!watched && !timers) return -1;
+    if (evl_run_deferred()) return 0;
+    if (evl_run_due_timer()) return 0;
+    if (!watched && !n_timers) return -1;
 
     int wait = timeout_ms;
-    if (timers) {
+    if (n_timers) {
         uint64_t now = get_tick_count(1);
-        int until = timers->due > now ? (int)(timers->due - now) : 0;
+        int until = heap[0]->due > now ? (int)(heap[0]->due - now) : 0;
         if (wait < 0 || until < wait) wait = until;
     }
     struct epoll_event ev[BATCH];
@@ -180,6 +247,6 @@ int evl_turn(int timeout_ms) {
     int n = epoll_wait(epfd, ev, BATCH, wait);
     if (n < 0 && errno != EINTR) zq_log(ZQ_LOG_ERR, "event loop: %s", strerror(errno));
     if (n > 0) dispatch(ev, n);
-    run_due_timer();
+    evl_run_due_timer();
     return 0;
 }

@@ -1,5 +1,6 @@
 // A small event loop: file descriptors, timers and deferred calls, turned
-// one step at a time. One loop per process; not thread-safe.
+// one step at a time. One loop per process; not thread-safe: the module
+// library calls it under its lock.
 #pragma once
 
 #include <stdint.h>
@@ -19,8 +20,8 @@ struct evl_timer {
     uint64_t due; // get_tick_count() milliseconds
     void (*cb)(evl_timer *t);
     void *arg;
-    evl_timer *next;
-    int pending;
+    int pending; // set, and not run yet
+    int slot;    // the loop's own: where it lies among the pending ones
 };
 
 // Watch w->fd for events (EPOLLIN and/or EPOLLOUT). The kernel is told when
@@ -31,11 +32,33 @@ int evl_modify(evl_fd *w, unsigned events);
 void evl_remove(evl_fd *w);
 
 // Runs t->cb once, after_ms from now; setting a pending timer moves it.
+// Setting and cancelling take O(log n) of the n pending timers.
 void evl_timer_set(evl_timer *t, unsigned after_ms);
+// As evl_timer_set, at the clock's reading due.
+void evl_timer_set_at(evl_timer *t, uint64_t due);
 void evl_timer_cancel(evl_timer *t);
 
 // Runs fn(arg) on the next turn, before waiting. 0, or -1 when out of memory.
 int evl_defer(void (*fn)(void *), void *arg);
+
+// The pieces of a turn, for a program that waits in its own way (the
+// module library, which waits without holding its lock):
+// whether a deferred call waits; runs the oldest one (1, or 0 with none);
+int evl_has_deferred(void);
+int evl_run_deferred(void);
+// runs the earliest timer if it is due (1), else 0;
+int evl_run_due_timer(void);
+// when the earliest timer is due (UINT64_MAX with none);
+uint64_t evl_next_due(void);
+// how many descriptors are watched;
+int evl_watched(void);
+// the epoll descriptor, with the watchers added since the last wait made
+// known to it (-1 when it cannot be made; a watcher the kernel refuses
+// hears EPOLLERR);
+int evl_prepare_wait(void);
+// hands the events of one epoll_wait on it to their watchers.
+void evl_dispatch(struct epoll_event *ev, int n);
+enum { EVL_BATCH = 64 }; // the most events one wait takes
 
 // One turn: runs what is deferred, or else waits (at most timeout_ms, -1 for
 // no limit) for the next due timer or file events and handles every event

@@ -616,14 +616,17 @@ static client *module_holding(int id) {
 
 static void join(client *c, const bus_frame *f) {
     char why[96];
+    int refusal = BUS_REFUSED;
     evl_timer_cancel(&c->hello);
     if (f->flags & BUS_F_MONITOR) {
         c->kind = MONITOR;
         n_monitors++;
     } else if (f->from == own_id || f->from == -1 || f->from == 0) {
         snprintf(why, sizeof why, "%d is not a module id that can join", f->from);
+        refusal = BUS_ID_INVALID;
     } else if (module_holding(f->from)) {
         snprintf(why, sizeof why, "module %d is already on the bus", f->from);
+        refusal = BUS_ID_TAKEN;
     } else {
         c->by_id = {f->from, c, nullptr};
         if (index_add(&c->by_id) == 0) {
@@ -635,7 +638,7 @@ static void join(client *c, const bus_frame *f) {
     }
     if (c->kind == PENDING) {
         zq_log(ZQ_LOG_INFO, "refused a module: %s", why);
-        reply(c, BUS_REFUSE, f, -1, why);
+        reply(c, BUS_REFUSE, f, refusal, why);
         c->closing = 1;
         return;
     }

@@ -1,10 +1,13 @@
 // zq_mod_base and zq_module on the host bus: a module is one connection to
-// the router; requests are frames, and answers come back as frames.
+// the router; requests are frames, and answers come back as frames. Every
+// entry takes the library's lock; the module's own code (hooks, filter())
+// is called with it released.
 #include "arena.h"
 #include "bus_host.h"
 #include "bus_socket.h"
 #include "labels.h"
 #include "log.h"
+#include "module_lock.h"
 #include "module_priv.h"
 #include "zq_event.h"
 
@@ -13,9 +16,8 @@
 #include <stdlib.h>
 #include <string.h>
 
-static int answered(const zq_mod_priv *p) {
-    return p->wait_done;
-}
+void loop_watch_new(void);
+
 static int join_settled(const zq_mod_priv *p) {
     return p->join != JOIN_WAITING;
 }
@@ -23,23 +25,32 @@ static int join_settled(const zq_mod_priv *p) {
 static void run_hook(void *arg) {
     auto *p = (zq_mod_priv *)arg;
     p->run_pending = 0;
-    if (!p->self) {
-        release_if_orphan(p); // the module was deleted before its turn came
-        return;
+    if (p->self && p->fd >= 0) {
+        zq_mod_base *self = p->self;
+        p->draining++;
+        lib_unlock();
+        self->on_run(p);
+        lib_lock();
+        p->draining--;
     }
-    if (p->fd >= 0) p->self->on_run(p);
+    release_if_orphan(p); // the module may have been deleted before or during its turn
 }
 
-static void async_timeout(evl_timer *t) {
-    auto *a = (pending_ack *)t->arg;
-    finish_async(a->owner, a->seq, a->to, -1);
+// A depth outside lo..hi is taken as the nearer bound, and said.
+static int depth(const char *what, int v, int lo, int hi) {
+    if (v >= lo && v <= hi) return v;
+    int taken = v < lo ? lo : hi;
+    zq_log(ZQ_LOG_WARN, "%s %d is outside %d to %d: taken as %d", what, v, lo, hi, taken);
+    return taken;
 }
 
 // ---- zq_mod_base ----
 
 zq_mod_base::zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx_depth,
                          int reserved) {
-    (void)flags, (void)rx_depth, (void)reserved;
+    (void)flags, (void)reserved;
+    lib_locked hold;
+    note_thread();
     priv_ = new_priv();
     if (!priv_) {
         zq_log(ZQ_LOG_ERR, "out of memory creating a module");
@@ -51,14 +62,21 @@ zq_mod_base::zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx
     priv_->id = -1;
     priv_->watch.cb = on_readable;
     priv_->watch.arg = priv_;
-    priv_->flight_depth = tx_depth < 1 ? 1 : tx_depth > MAX_IN_FLIGHT ? MAX_IN_FLIGHT : tx_depth;
+    priv_->rx_depth = depth("rx_depth", rx_depth, 1, MAX_BATCH);
+    priv_->flight_depth = depth("tx_depth", tx_depth, 1, MAX_IN_FLIGHT);
+    priv_->tick_ms = default_tick_ms();
 }
 
 zq_mod_base::~zq_mod_base() {
-    flight_wait(priv_, -1);
-    leave_bus(priv_);
-    priv_->self = nullptr;
-    release_if_orphan(priv_);
+    lib_locked hold;
+    note_thread();
+    zq_mod_priv *p = priv_;
+    if (p->fd >= 0) flight_wait(p, -1, 0, 0);
+    leave_bus(p);
+    drop_inbox(p);
+    drop_async(p);
+    p->self = nullptr;
+    release_if_orphan(p);
 }
 
 int zq_mod_base::filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t, rpc_addr_t, rpc_msg_t *,
@@ -66,56 +84,97 @@ int zq_mod_base::filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t, rpc_addr
     return 0;
 }
 
-int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
-    (void)parent;
-    zq_mod_priv *p = priv_;
-    if (p->fd >= 0) {
-        zq_log(ZQ_LOG_ERR, "%s is already on the bus", self_label(p));
-        return -1;
+// Says why create() cannot go on; errno err.
+static int refuse_create(const zq_mod_priv *p, int err, const char *why) {
+    join_failed(p, why);
+    return fail_with(err);
+}
+
+// Connects p to the router at its path, the lock released meanwhile.
+static int connect_router(zq_mod_priv *p) {
+    int wait = default_timeout_ms();
+    lib_unlock();
+    int fd = bus_connect(p->path, wait);
+    int err = errno;
+    lib_lock();
+    if (fd >= 0) {
+        p->fd = fd;
+        return 0;
     }
-    if (check_timeout_setting() < 0) return -1; // before anything goes out
+    if (err == EACCES)
+        zq_fail("the bus at %s belongs to another user; set ZQBUS_SOCKET to your own "
+                "router's socket",
+                p->path);
+    else if (err == EAGAIN)
+        zq_fail("the bus router at %s took no new connection within %d ms (stopped or "
+                "overloaded)",
+                p->path, wait);
+    else
+        zq_fail("no bus router at %s: %s; start busrouter, or set ZQBUS_SOCKET to a running "
+                "router's socket",
+                p->path, strerror(err));
+    return fail_with(err == EAGAIN ? ETIMEDOUT : err);
+}
+
+// The first half of create(): checks, and the connection.
+static int open_connection(zq_mod_priv *p, unsigned id) {
+    if (p->fd >= 0) {
+        zq_fail("%s is already on the bus", self_label(p));
+        return fail_with(EISCONN);
+    }
+    if (check_timeout_setting() < 0) return fail_with(EINVAL); // before anything goes out
     char err[256];
     if (bus_socket_path(p->path, sizeof p->path, 0, err, sizeof err) < 0) {
         zq_fail("%s", err);
-        return -1;
+        return fail_with(EACCES);
     }
     p->monitor = id == ZQBUS_MONITOR;
     p->id = p->monitor ? -1 : (rpc_addr_t)id;
-    p->fd = bus_connect(p->path, default_timeout_ms());
-    if (p->fd < 0) {
-        if (errno == EACCES)
-            zq_fail("the bus at %s belongs to another user; set ZQBUS_SOCKET to your own "
-                    "router's socket",
-                    p->path);
-        else if (errno == EAGAIN)
-            zq_fail("the bus router at %s took no new connection within %d ms (stopped or "
-                    "overloaded)",
-                    p->path, default_timeout_ms());
-        else
-            zq_fail("no bus router at %s: %s; start busrouter, or set ZQBUS_SOCKET to a running "
-                    "router's socket",
-                    p->path, strerror(errno));
-        return -1;
+    if (!p->monitor && (p->id == 0 || p->id == -1 || id == p->router_id)) {
+        char why[64];
+        snprintf(why, sizeof why, "%d is not a module id that can join", p->id);
+        return refuse_create(p, EINVAL, why);
+    }
+    p->join = JOIN_NONE;
+    p->corrupt = 0;
+    return connect_router(p);
+}
+
+int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
+    (void)parent;
+    zq_mod_priv *p = priv_;
+    {
+        lib_locked hold;
+        note_thread();
+        if (open_connection(p, id) < 0) return -1;
     }
     if (register2router() < 0) return -1;
-    p->watch.fd = p->fd;
-    if (evl_add(&p->watch, EPOLLIN) < 0) {
-        zq_fail("cannot watch the bus connection: %s", strerror(errno));
-        leave_bus(p);
-        return -1;
+    {
+        lib_locked hold;
+        if (p->fd < 0) return fail_with(p->join == JOIN_REFUSED ? p->join_err : ECONNRESET);
+        p->watch.fd = p->fd;
+        p->reading = 1;
+        evl_add(&p->watch, EPOLLIN);
+        loop_watch_new();
+        arm_tick(p);
     }
     if (on_init() != 0) {
+        lib_locked hold;
         zq_fail("%s did not start", self_label(p));
         leave_bus(p);
-        return -1;
+        return fail_with(ECANCELED);
     }
+    lib_locked hold;
     if (evl_defer(run_hook, p) == 0) p->run_pending = 1;
+    mark_ready(p); // a turn has work: its on_run
     return 0;
 }
 
 // Asks to join without waiting for the answer (see zq_bus_joined).
 int zq_mod_base::register2router() {
+    lib_locked hold;
     zq_mod_priv *p = priv_;
+    if (p->fd < 0) return fail_with(ENOTCONN);
     bus_frame hello = {};
     hello.type = BUS_HELLO;
     hello.flags = p->monitor ? BUS_F_MONITOR : 0;
@@ -126,26 +185,67 @@ int zq_mod_base::register2router() {
     return send_frame(p, &hello, nullptr, 0, &left);
 }
 
-// Leaves once the posts and broadcasts on their way have their verdicts.
+// Waits for the answer to the join, if it has not come: 0 joined, -1 not
+// (said, with errno).
+static int wait_join(zq_mod_priv *p) {
+    if (p->join == JOIN_DONE) return 0;
+    if (p->fd < 0) return fail_with(p->join == JOIN_REFUSED ? p->join_err : ENOTCONN);
+    int timeout = default_timeout_ms();
+    struct timeval left = bus_time_left(timeout);
+    int r = wait_until(p, &left, join_settled);
+    if (r == 1 && p->join == JOIN_DONE) return 0;
+    if (r == 0)
+        join_unanswered(p, timeout);
+    else if (r == -1 && p->fd >= 0)
+        join_failed(p, join_cut_text(p));
+    int err = r == -2 || p->join == JOIN_REFUSED ? p->join_err : r == 0 ? ETIMEDOUT : ECONNRESET;
+    lose_bus(p, 1);
+    return fail_with(err);
+}
+
+static int no_async(const zq_mod_priv *p) {
+    return !p->n_async || p->fd < 0;
+}
+
+// Waits for everything p has on its way: the join, the verdicts of its
+// posts and broadcasts, the answers of its async sends.
+static void settle(zq_mod_priv *p) {
+    if (p->fd >= 0 && wait_join(p) < 0) return;
+    if (p->fd >= 0) flight_wait(p, -1, 0, 0);
+    if (p->fd < 0 || !p->n_async) return;
+    uint64_t now = get_tick_count(1), due = async_last_due(p);
+    struct timeval left = bus_time_left(due > now ? (int)(due - now) : 0);
+    int r = wait_until(p, &left, no_async);
+    if (r < 0) lose_bus(p, r == -2);
+    async_expire(p, get_tick_count(1)); // their timers may not have run: no turn meanwhile
+}
+
+// Leaves once what is on its way has been answered.
 int zq_mod_base::unregister2router() {
-    if (priv_->fd < 0) return -1;
-    flight_wait(priv_, -1);
+    lib_locked hold;
+    note_thread();
+    if (priv_->fd < 0) return fail_with(ENOTCONN);
+    settle(priv_);
     leave_bus(priv_);
     return 0;
 }
 
 int zq_mod_base::destroy() {
-    if (priv_->fd < 0) return -1;
+    {
+        lib_locked hold;
+        if (priv_->fd < 0) return fail_with(ENOTCONN);
+    }
     on_release();
     return unregister2router();
 }
 
 int zq_mod_base::dump(int fd, int *len) {
+    lib_locked hold;
     zq_mod_priv *p = priv_;
     static const char *states[] = {"not on the bus", "joining the bus", "on the bus",
                                    "refused by the bus"};
-    int n = dprintf(fd, "%s: %s at %s, %u messages sent\n", self_label(p), states[p->join], p->path,
-                    p->seq);
+    int n = dprintf(fd, "%s: %s at %s, %u messages sent, %d posts and %d sends on their way\n",
+                    self_label(p), states[p->join], p->path, p->seq, p->n_flight, p->n_async);
     if (len) *len = n < 0 ? 0 : n;
     return n < 0 ? -1 : 0;
 }
@@ -157,7 +257,9 @@ int zq_mod_base::dump(int fd, int *len) {
 // it back at the router, which reads it at once, and a one-shot program (a
 // probe's run) is spared its one reading of the clock, whose first costs
 // more here than the rest of the request.
-static void stamp_deadline(bus_frame *f, int timeout_ms) {
+static void stamp(zq_mod_priv *p, bus_frame *f, int timeout_ms) {
+    f->seq = ++p->seq;
+    if (f->seq == 0) f->seq = ++p->seq; // 0 stands for "none" in the ring of posts
     if (f->seq == 1) {
         f->status = timeout_ms;
         return;
@@ -170,127 +272,191 @@ static const char *describe(const bus_frame *f) {
     return request_label(f->type, f->to, f->msg);
 }
 
-// What a failed wait for the answer to f means (f is null while the module
-// is only joining: the failure is then the join's, or the connection's).
-static void report_wait(zq_mod_priv *p, int r, const bus_frame *f, int timeout) {
+// Checks a request before it goes: 0, or -1 said, with errno.
+static int check_request(const zq_mod_priv *p, const bus_frame *f, const char *data, int len) {
+    if (p->fd < 0 || p->monitor) {
+        zq_fail("%s: not on the bus", describe(f));
+        return fail_with(ENOTCONN);
+    }
+    if (len < 0 || len > ZQBUS_PAYLOAD_MAX || (len > 0 && !data)) {
+        zq_fail("%s: bad payload of %d bytes", describe(f), len);
+        return fail_with(EINVAL);
+    }
+    return 0;
+}
+
+// The send_msg() this thread waits in.
+static thread_local sync_wait *my_wait;
+
+static int answered(const zq_mod_priv *) {
+    return my_wait->done;
+}
+
+static void forget_wait(zq_mod_priv *p, sync_wait *w) {
+    for (sync_wait **pp = &p->waits; *pp; pp = &(*pp)->next)
+        if (*pp == w) {
+            *pp = w->next;
+            break;
+        }
+}
+
+// What a failed wait for the answer to f means.
+static int wait_failed(zq_mod_priv *p, int r, const bus_frame *f, int timeout) {
     if (r == -1 && p->join == JOIN_WAITING)
         join_failed(p, join_cut_text(p));
-    else if (r == -1 && f)
-        zq_fail("%s: %s", describe(f), loss_text(p));
     else if (r == -1)
-        zq_fail("%s", loss_text(p));
-    else if (r == 0 && (p->join == JOIN_WAITING || !f))
+        zq_fail("%s: %s", describe(f), loss_text(p));
+    else if (r == 0 && p->join == JOIN_WAITING)
         join_unanswered(p, timeout);
     else if (r == 0)
-        zq_fail("%s: no %s within %d ms", describe(f),
-                f->type == BUS_SEND ? "acknowledgement" : "answer from the bus router", timeout);
+        zq_fail("%s: no acknowledgement within %d ms", describe(f), timeout);
     // -2: the refusal has been said
+    int err = r == 0 ? ETIMEDOUT : r == -2 ? p->join_err : ECONNRESET;
+    if (r < 0 || p->join == JOIN_WAITING) lose_bus(p, 1);
+    return fail_with(err);
 }
 
-int zq_bus_joined(void *ctx) {
-    auto *p = (zq_mod_priv *)ctx;
-    if (p->fd < 0) return -1;
-    int timeout = default_timeout_ms();
-    struct timeval left = bus_time_left(timeout);
-    int r = wait_until(p, &left, join_settled);
-    if (r != 1) {
-        report_wait(p, r, nullptr, timeout); // still joining: no request to describe
-        lose_bus(p, 1);
+// What the answer to a send says: the router's verdict, or the receiver's
+// status, with its reply's length for the caller.
+static int take_outcome(const sync_wait *w, const bus_frame *f, int *ack_len) {
+    if (w->verdict) {
+        zq_fail("%s: %s", describe(f), w->text[0] ? w->text : bus_status_text(w->status));
+        return fail_with(status_errno(w->status));
     }
-    return r == 1 ? 0 : -1;
+    if (ack_len) *ack_len = w->reply_len;
+    if (w->status >= 0) return 0;
+    zq_fail("%s: refused by the receiver (status %d)", describe(f), w->status);
+    return fail_with(EREMOTEIO);
 }
 
-// Sends one message frame and waits for what the bus says of it: the
-// receiver's acknowledgement for sends; for posts and broadcasts only for
-// room among those on their way (the router's verdict comes later). Every
-// failure is reported and makes the run's status 2.
-static int request(zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg, unsigned mask,
-                   const char *data, int len, int timeout_ms) {
+// Sends f and waits for the receiver's answer.
+static int send_and_wait(zq_mod_priv *p, bus_frame *f, const char *data, int len, char *ack,
+                         int *ack_len, int timeout) {
+    sync_wait w = {};
+    w.to = f->to;
+    w.ack = ack;
+    w.room = ack && ack_len && *ack_len > 0 ? *ack_len : 0;
+    if (ack_len) *ack_len = 0;
+    struct timeval left = bus_time_left(timeout); // for writing and for the answer together
+    if (begin_write(p, &left) < 0) {
+        zq_fail("%s: no turn to write within %d ms", describe(f), timeout);
+        return -1;
+    }
+    stamp(p, f, timeout);
+    w.seq = f->seq;
+    w.next = p->waits;
+    p->waits = &w;
+    if (write_frame(p, f, data, len, &left) < 0) { // said, and the connection ended
+        forget_wait(p, &w);
+        return -1;
+    }
+    sync_wait *outer = my_wait; // a filter() run meanwhile may send too
+    my_wait = &w;
+    int r = wait_until(p, &left, answered);
+    my_wait = outer;
+    forget_wait(p, &w);
+    if (r != 1) return wait_failed(p, r, f, timeout);
+    return take_outcome(&w, f, ack_len);
+}
+
+// Writes a post or broadcast once there is room among those on their way;
+// its verdict comes later.
+static int post(zq_mod_priv *p, bus_frame *f, const char *data, int len) {
+    int timeout = default_timeout_ms();
+    if (flight_wait(p, (int)sizeof *f + len, f->type, f->to) < 0) return -1;
+    struct timeval left = bus_time_left(timeout);
+    if (begin_write(p, &left) < 0) {
+        zq_fail("%s: no turn to write within %d ms", describe(f), timeout);
+        return -1;
+    }
+    stamp(p, f, timeout);
+    flight_add(p, f, timeout);
+    return write_frame(p, f, data, len, &left);
+}
+
+static bus_frame message(const zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg,
+                         unsigned mask) {
     bus_frame f = {};
     f.type = (uint16_t)type;
     f.from = p->id;
     f.to = to;
     f.msg = msg;
     f.mask = mask;
-    if (p->fd < 0 || p->monitor) {
-        zq_fail("%s: not on the bus", describe(&f));
-        return -1;
-    }
-    if (len < 0 || len > BUS_MAX_PAYLOAD || (len > 0 && !data)) {
-        zq_fail("%s: bad payload of %d bytes", describe(&f), len);
-        return -1;
-    }
-    int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
-    if (type != BUS_SEND && flight_wait(p, (int)sizeof f + len) < 0) return -1;
-    struct timeval left = bus_time_left(timeout); // for writing and for the answer together
-    f.seq = ++p->seq;
-    stamp_deadline(&f, timeout);
-    if (send_frame(p, &f, data, len, &left) < 0) return -1; // said, and the connection ended
-    if (type != BUS_SEND) {
-        flight_add(p, &f, timeout);
-        return 0;
-    }
-    p->wait_seq = f.seq;
-    p->wait_to = to;
-    p->wait_done = 0;
-    p->wait_text[0] = 0;
-    int r = wait_until(p, &left, answered);
-    p->wait_seq = 0;
-    if (r != 1) {
-        report_wait(p, r, &f, timeout);
-        if (r < 0) lose_bus(p, 1);
-        return -1;
-    }
-    if (p->wait_status != BUS_DELIVERED) {
-        zq_fail("%s: %s", describe(&f),
-                p->wait_text[0] ? p->wait_text : bus_status_text(p->wait_status));
-        return -1;
-    }
-    return 0;
+    return f;
 }
 
 int zq_mod_base::send_msg(void *ctx, rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
                           int len, char *ack, int *ack_len, int timeout_ms) {
-    (void)ctx, (void)ack;
-    if (ack_len) *ack_len = 0;
-    return request(priv_, BUS_SEND, to, msg, mask, data, len, timeout_ms);
+    (void)ctx;
+    lib_locked hold;
+    note_thread();
+    bus_frame f = message(priv_, BUS_SEND, to, msg, mask);
+    if (check_request(priv_, &f, data, len) < 0) {
+        if (ack_len) *ack_len = 0;
+        return -1;
+    }
+    int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
+    return send_and_wait(priv_, &f, data, len, ack, ack_len, timeout);
 }
 
 int zq_mod_base::post_msg(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data, int len) {
-    return request(priv_, BUS_POST, to, msg, mask, data, len, 0);
+    lib_locked hold;
+    note_thread();
+    bus_frame f = message(priv_, BUS_POST, to, msg, mask);
+    if (check_request(priv_, &f, data, len) < 0) return -1;
+    return post(priv_, &f, data, len);
 }
 
 int zq_mod_base::broadcast_msg(unsigned int msg, unsigned int mask, char *data, int len) {
-    return request(priv_, BUS_BROADCAST, 0, msg, mask, data, len, 0);
+    lib_locked hold;
+    note_thread();
+    bus_frame f = message(priv_, BUS_BROADCAST, 0, msg, mask);
+    if (check_request(priv_, &f, data, len) < 0) return -1;
+    return post(priv_, &f, data, len);
+}
+
+static int async_has_room(const zq_mod_priv *p) {
+    return p->fd < 0 || async_room(p);
 }
 
 int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
                                 int len, int (*cb)(rpc_ack_param_set_t), void *user,
                                 int timeout_ms) {
+    lib_locked hold;
+    note_thread();
     zq_mod_priv *p = priv_;
-    if (p->fd < 0 || p->monitor || len < 0 || len > BUS_MAX_PAYLOAD || (len > 0 && !data))
-        return -1;
-    auto *a = (pending_ack *)arena_alloc(sizeof(pending_ack));
-    if (!a) return -1;
+    bus_frame f = message(p, BUS_SEND, to, msg, mask);
+    // Off the bus, an async send fails quietly: the loss has been said.
+    if (p->fd < 0 || p->monitor) return fail_with(ENOTCONN);
+    if (check_request(p, &f, data, len) < 0) return -1;
     int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
-    bus_frame f = {};
-    f.type = BUS_SEND;
-    f.from = p->id;
-    f.to = to;
-    f.msg = msg;
-    f.mask = mask;
-    f.seq = ++p->seq;
-    stamp_deadline(&f, timeout);
     struct timeval left = bus_time_left(timeout);
-    if (send_frame(p, &f, data, len, &left) < 0) { // said, and the connection ended
-        arena_free(a);
+    if (!async_room(p)) {
+        int r = wait_until(p, &left, async_has_room);
+        if (r < 0) return wait_failed(p, r, &f, timeout);
+        if (p->fd < 0) return fail_with(ECONNRESET);
+        if (r == 0) {
+            zq_fail("%s: no room among the sends waiting for answers within %d ms", describe(&f),
+                    timeout);
+            return fail_with(ETIMEDOUT);
+        }
+    }
+    if (begin_write(p, &left) < 0) {
+        zq_fail("%s: no turn to write within %d ms", describe(&f), timeout);
         return -1;
     }
-    *a = {p, f.seq, cb, user, to, msg, {}, p->acks};
-    a->timer.cb = async_timeout;
-    a->timer.arg = a;
-    evl_timer_set(&a->timer, (unsigned)timeout);
-    p->acks = a;
+    stamp(p, &f, timeout);
+    // Noted before it goes: its answer may come before this thread looks again.
+    if (async_add(p, f.seq, to, msg, cb, user, timeout) < 0) {
+        p->writing = 0;
+        lib_wake_all();
+        zq_fail("%s: out of memory", describe(&f));
+        return -1;
+    }
+    if (write_frame(p, &f, data, len, &left) < 0) {
+        async_forget(p, f.seq); // the caller hears of it here, not in a callback
+        return -1;
+    }
     return 0;
 }
 
@@ -308,6 +474,27 @@ void *zq_mod_base::get_evt_base() {
     return &loop;
 }
 
+// ---- the host's additions ----
+
+int zq_bus_joined(void *ctx) {
+    auto *p = (zq_mod_priv *)ctx;
+    lib_locked hold;
+    note_thread();
+    if (!p) return fail_with(EINVAL);
+    return wait_join(p);
+}
+
+int zq_bus_settle(void *ctx) {
+    auto *p = (zq_mod_priv *)ctx;
+    lib_locked hold;
+    note_thread();
+    if (!p) return fail_with(EINVAL);
+    settle(p);
+    int n = p->settle_failures;
+    p->settle_failures = 0;
+    return p->fd < 0 ? fail_with(ENOTCONN) : n;
+}
+
 // ---- zq_module ----
 
 zq_module::zq_module(unsigned int router_id, int flags, int rx_depth, int tx_depth, int reserved)
@@ -316,11 +503,11 @@ zq_module::zq_module(unsigned int router_id, int flags, int rx_depth, int tx_dep
 zq_module::~zq_module() {}
 
 void zq_module::terminate() {
-    flight_settle_all();
+    lib_lock(); // held to the end: nothing else runs now
+    note_thread();
+    for (zq_mod_priv *p = all_modules(); p; p = p->next_priv)
+        if (p->fd >= 0) {
+            if (wait_join(p) == 0) flight_wait(p, -1, 0, 0);
+        }
     zq_exit();
-}
-
-void zq_event_schedule(void *evt_base) {
-    (void)evt_base;
-    if (evl_turn(-1) < 0) zq_exit();
 }

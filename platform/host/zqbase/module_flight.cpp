@@ -8,17 +8,21 @@
 // full receiver up to the wait the frame carries before it reads the next,
 // answering before that wait is over: so the module waits for the oldest
 // verdict as long as the oldest's own wait, from when it starts waiting for
-// it (no clock is read: the router's answer is what ends the wait, and this
-// is only the limit for a router that says nothing). A failed verdict
-// is said as a failed request always is, at the latest when the module
-// leaves or the program ends; a post that has to wait for room and sees an
-// earlier one fail meanwhile is not sent (the producer learns that its
-// destination does not keep up).
+// it (the router's answer is what ends the wait, and this is only the limit
+// for a router that says nothing). A failed verdict is said as a failed
+// request always is, at the latest when the module leaves or the program
+// ends, and counted for zq_bus_settle(). A post that has to wait for room
+// and sees an earlier one to the same destination fail meanwhile is not
+// sent: the producer learns that its destination does not keep up, and
+// messages to other destinations go on.
 #include "bus_socket.h"
 #include "labels.h"
 #include "log.h"
+#include "module_lock.h"
 #include "module_priv.h"
 
+#include <errno.h>
+#include <stdio.h>
 #include <string.h>
 
 enum { FLIGHT_BYTES = 64 * 1024 };
@@ -27,9 +31,19 @@ static in_flight *oldest(zq_mod_priv *p) {
     return &p->flight[p->flight_head];
 }
 
-static void fail(zq_mod_priv *p, const in_flight *r, const char *why, int len) {
+static void note_failure(zq_mod_priv *p, const in_flight *r, int err) {
+    unsigned serial = ++p->fail_serial;
+    auto *f = &p->failed[serial % RECENT_FAILURES];
+    f->to = r->to;
+    f->type = r->type;
+    f->err = err;
+    f->serial = serial;
+    p->settle_failures++;
+}
+
+static void fail(zq_mod_priv *p, const in_flight *r, const char *why, int len, int err) {
     zq_fail("%s: %.*s", request_label(r->type, r->to, r->msg), len, why);
-    p->flight_failures++;
+    note_failure(p, r, err);
 }
 
 // Takes the oldest off, and every one behind it whose verdict came early.
@@ -54,73 +68,100 @@ int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, s
     for (int i = 0; i < p->n_flight; i++) {
         in_flight *r = &p->flight[(p->flight_head + i) % MAX_IN_FLIGHT];
         if (r->seq != seq) continue;
-        if (status != BUS_DELIVERED && len)
-            fail(p, r, text, len < 128 ? (int)len : 127);
-        else if (status != BUS_DELIVERED)
-            fail(p, r, bus_status_text(status), (int)strlen(bus_status_text(status)));
+        const char *why = len ? text : bus_status_text(status);
+        size_t n = len ? len : strlen(why);
+        if (status != BUS_DELIVERED) fail(p, r, why, n < 128 ? (int)n : 127, status_errno(status));
         if (i == 0) {
             pop_settled(p);
         } else {
             p->flight_bytes -= r->size;
             r->seq = 0;
         }
+        lib_wake_all();
         return 1;
     }
     return 0;
 }
 
-// flight_need: the bytes of the frame to go next, or -1 to wait for all.
+// The bytes of the frame this thread would send next (its waits test
+// has_room on this thread).
+static thread_local int need_here;
+
 static int has_room(const zq_mod_priv *p) {
-    if (!p->n_flight) return 1;
-    return p->flight_need >= 0 && p->n_flight < p->flight_depth &&
-           p->flight_bytes + (size_t)p->flight_need <= FLIGHT_BYTES;
+    if (!p->n_flight || p->fd < 0) return 1;
+    return need_here >= 0 && p->n_flight < p->flight_depth &&
+           p->flight_bytes + (size_t)need_here <= FLIGHT_BYTES;
+}
+
+static int all_settled(const zq_mod_priv *p) {
+    return !p->n_flight || p->fd < 0;
 }
 
 // Waits for the oldest verdict; says the oldest failed when none comes in
 // its time. 0, or -1 when the connection was lost.
-static int wait_oldest(zq_mod_priv *p) {
+static int wait_oldest(zq_mod_priv *p, int need) {
     in_flight *r = oldest(p);
-    struct timeval left = bus_time_left(r->timeout_ms);
-    int got = wait_until(p, &left, has_room);
+    uint32_t seq = r->seq;
+    int timeout = r->timeout_ms;
+    struct timeval left = bus_time_left(timeout);
+    int got = wait_until(p, &left, need < 0 ? all_settled : has_room);
     if (got < 0) {
         lose_bus(p, got == -2); // a refusal has been said
         return -1;
     }
-    if (got == 1) return 0;
+    if (got == 1 || p->fd < 0) return p->fd < 0 ? -1 : 0;
+    if (!p->n_flight || oldest(p)->seq != seq) return 0; // another thread's wait moved it on
     if (p->join == JOIN_WAITING) {
         // The join went with the first of them: it is what failed.
-        join_unanswered(p, r->timeout_ms);
-        p->flight_failures++;
+        join_unanswered(p, timeout);
+        p->settle_failures += p->n_flight;
         p->n_flight = 0;
         p->flight_bytes = 0;
     } else {
-        zq_fail("%s: no answer from the bus router within %d ms",
-                request_label(r->type, r->to, r->msg), r->timeout_ms);
-        p->flight_failures++;
+        char why[64];
+        int n = snprintf(why, sizeof why, "no answer from the bus router within %d ms", timeout);
+        fail(p, r, why, n, ETIMEDOUT);
         pop_settled(p);
     }
     return 0;
 }
 
-int flight_wait(zq_mod_priv *p, int need) {
-    p->flight_need = need;
-    int failures = p->flight_failures;
-    while (!has_room(p))
-        if (p->fd < 0 || wait_oldest(p) < 0) return -1;
-    return need >= 0 && p->flight_failures != failures ? -1 : 0;
+// The errno of a failure to `to` of kind type noted after serial, or 0.
+static int failed_since(const zq_mod_priv *p, unsigned serial, int type, rpc_addr_t to) {
+    for (unsigned s = p->fail_serial; s != serial && p->fail_serial - s < RECENT_FAILURES; s--) {
+        auto *f = &p->failed[s % RECENT_FAILURES];
+        if (f->serial == s && f->to == to && (f->type == BUS_BROADCAST) == (type == BUS_BROADCAST))
+            return f->err;
+    }
+    return 0;
+}
+
+int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to) {
+    unsigned serial = p->fail_serial;
+    for (;;) {
+        need_here = need;
+        if (has_room(p)) break;
+        if (wait_oldest(p, need) < 0) return -1;
+    }
+    if (p->fd < 0)
+        return need >= 0 ? fail_with(p->join == JOIN_REFUSED ? p->join_err : ENOTCONN) : -1;
+    int err = need >= 0 ? failed_since(p, serial, type, to) : 0;
+    return err ? fail_with(err) : 0;
 }
 
 int flight_lost(zq_mod_priv *p, int said) {
     int n = p->n_flight;
     p->n_flight = 0;
     p->flight_bytes = 0;
-    if (!n || said) return said;
+    if (!n) return said;
+    p->settle_failures += n;
+    lib_wake_all();
+    if (said) return said;
     if (p->join == JOIN_WAITING) {
         // The join went with the first of them: it is what failed. Said
-        // now, not from the event loop: a program that leaves or ends next
-        // would not get there.
+        // now, not from the loop: a program that leaves or ends next would
+        // not get there.
         join_failed(p, join_cut_text(p));
-        p->flight_failures++;
         return 1;
     }
     in_flight *r = oldest(p);
@@ -128,11 +169,5 @@ int flight_lost(zq_mod_priv *p, int said) {
         zq_fail("%s and %d more: %s", request_label(r->type, r->to, r->msg), n - 1, loss_text(p));
     else
         zq_fail("%s: %s", request_label(r->type, r->to, r->msg), loss_text(p));
-    p->flight_failures++;
     return 1;
-}
-
-void flight_settle_all(void) {
-    for (zq_mod_priv *p = all_modules(); p; p = p->next_priv)
-        if (p->n_flight) flight_wait(p, -1);
 }

@@ -1,6 +1,6 @@
 // A module's side of the bus: its connection to the router and what waits
-// on it. Shared by the module's interface (module.cpp) and its traffic
-// (module_wire.cpp).
+// on it. Shared by the files of the module library; every function here is
+// called with the library's lock held (module_lock.h) unless it says so.
 #pragma once
 
 #include "bus_frame.h"
@@ -26,16 +26,32 @@ struct inbox_item {
     char *data;
 };
 
-// A send_msg_async() waiting for its acknowledgement.
+// A send_msg() waiting for its answer; it lives on its caller's stack.
+struct sync_wait {
+    uint32_t seq;
+    rpc_addr_t to; // only the destination answers a send
+    int done;      // the answer came
+    int verdict;   // the router answered (status is a bus_status), not the receiver
+    int status;
+    char text[128]; // the router's reason
+    char *ack;      // where the reply goes, room bytes
+    int room, reply_len;
+    sync_wait *next;
+};
+
+// A send_msg_async() waiting for its answer, and then for its callback.
 struct pending_ack {
-    zq_mod_priv *owner;
+    struct zq_mod_priv *owner;
     uint32_t seq;
     int (*cb)(rpc_ack_param_set_t);
     void *user;
     rpc_addr_t to;
     uint32_t msg;
     evl_timer timer;
-    pending_ack *next;
+    int status, err; // once answered: the callback's status, and errno for it
+    int reply_len;
+    char *reply;
+    pending_ack *next; // among the answered ones
 };
 
 // A post or broadcast on its way: what its verdict, or the lack of one,
@@ -49,9 +65,22 @@ struct in_flight {
     int timeout_ms;
 };
 
+// A received send whose answer is owed: by filter()'s return, or later by
+// zq_bus_reply().
+struct owed_reply {
+    int32_t from;
+    uint32_t msg, seq;
+    uint32_t deadline; // the sender's, low 32 bits of get_tick_count()
+    int owed;
+};
+
 // The most posts and broadcasts a module has on their way at once; the
 // constructor's tx_depth chooses a number up to this.
 enum { MAX_IN_FLIGHT = 64 };
+// The most messages one batch of filter() calls takes; rx_depth chooses.
+enum { MAX_BATCH = 1024 };
+// Failed verdicts remembered for the posts that wait for room meanwhile.
+enum { RECENT_FAILURES = 16 };
 
 enum join_state {
     JOIN_NONE,    // not connected
@@ -66,111 +95,216 @@ struct zq_mod_priv {
     int fd;
     rpc_addr_t id;
     int monitor;
-    int join; // join_state
+    int join;     // join_state
+    int join_err; // errno for a refused join
     uint32_t seq;
     bus_reader rd;
     evl_fd watch;
+    int reading; // the watch asks for EPOLLIN (not while the inbox is full)
     inbox_item *in_head, *in_tail;
     size_t in_bytes; // the inbox's bytes, headers included
-    // Hooks the event loop still owes this module; the module object may
-    // be deleted before they run, so its state is freed after the last one.
-    int drain_pending, run_pending, draining, loss_pending;
+    int rx_depth;
+    // Hooks the loop still owes this module; the module object may be
+    // deleted before they run, so its state is freed after the last one.
+    int run_pending, draining, loss_pending;
+    int ready; // in the list of modules with work for the loop
+    zq_mod_priv *next_ready;
+    int waiting;       // calls of this module waiting for the bus
+    int writing;       // a thread is writing a frame (outside the lock)
+    int close_pending; // the connection ended while it was being written
     // The connection ended under the module: the join state it had then,
     // whether that has been said, and whether the router's stream was corrupt.
     int lost_join, loss_said, corrupt;
-    pending_ack *acks;
     char path[sizeof(((sockaddr_un *)0)->sun_path)];
-    // The synchronous request waiting for its answer: its sequence number
-    // and destination (only the destination acknowledges a send), whether
-    // the answer came, the bus_status it carried and the router's reason.
-    uint32_t wait_seq;
-    rpc_addr_t wait_to;
-    int wait_done, wait_status;
-    char wait_text[128];
+    // send_msg() calls waiting for their answers.
+    sync_wait *waits;
+    // send_msg_async() calls: waiting for their answers, found by seq in
+    // an open-addressed table; answered, waiting for their callbacks.
+    pending_ack **async_slots;
+    int n_async;
+    pending_ack *done_head, *done_tail;
     // Posts and broadcasts whose verdict has not come yet, oldest first, in
-    // a ring, and their bytes; how many may be; failures said of them so far.
+    // a ring, and their bytes; how many may be; failures since settled.
     in_flight flight[MAX_IN_FLIGHT];
-    int flight_head, n_flight, flight_depth, flight_need, flight_failures;
+    int flight_head, n_flight, flight_depth;
     size_t flight_bytes;
-    zq_mod_priv *next_priv; // every module's state, for terminate()
+    int settle_failures;
+    // The latest failed verdicts: destination, kind, errno, and a serial.
+    struct {
+        rpc_addr_t to;
+        uint16_t type;
+        int err;
+        unsigned serial;
+    } failed[RECENT_FAILURES];
+    unsigned fail_serial;
+    // Sends received whose answers are owed, by token (filter()'s seq): a
+    // ring of owed_cap over the tokens [owed_low, owed_next).
+    owed_reply *owed;
+    uint32_t owed_cap, owed_low, owed_next;
+    // on_tick(): its timer and interval (0: none).
+    evl_timer tick;
+    int tick_ms;
+    zq_mod_priv *next_priv; // every module's state
 };
+
+// ---- settings ----
 
 // The wait for answers: ZQBUS_TIMEOUT_MS, else 3 seconds.
 int default_timeout_ms(void);
 // 0 when ZQBUS_TIMEOUT_MS is unset, empty or a usable number of
 // milliseconds; else -1, said, with the run's status 2.
 int check_timeout_setting(void);
+// on_tick()'s interval: ZQBUS_TICK_MS, else 1000; 0 none.
+int default_tick_ms(void);
 
 // "module 81 (PLYM)" or "a monitor", for the lines about this module.
 const char *self_label(const zq_mod_priv *p);
 
-// Writes one frame with its payload, waiting for room at most for the time
-// *left (and taking off what it waited). 0, or -1 when it could not go out
-// whole: then the failure has been said, as the join's, the request's or
-// the acknowledgement's (a refusal waiting to be read while joining is
-// said instead), and the connection is ended (lose_bus), since part of the
-// frame may have gone out. Every frame a module writes goes through here.
+// Sets errno to err and returns -1.
+int fail_with(int err);
+// errno for a bus_status.
+int status_errno(int status);
+
+// ---- frames out (module_wire.cpp) ----
+
+// Takes the module's right to write (waiting while another thread writes,
+// at most the time *left): 0, or -1 (ETIMEDOUT; ENOTCONN off the bus).
+int begin_write(zq_mod_priv *p, struct timeval *left);
+// Writes one frame with its payload, outside the lock, waiting for room at
+// most for the time *left (and taking off what it waited), and gives the
+// right to write back. 0, or -1 when it could not go out whole: then the
+// failure has been said, as the join's, the request's or the
+// acknowledgement's (a refusal waiting to be read while joining is said
+// instead), and the connection is ended (lose_bus), since part of the
+// frame may have gone out. errno says why. Every frame goes through here.
+int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
+// begin_write and write_frame together.
 int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
 
-// Called by the event loop when the connection has something to read.
-void on_readable(evl_fd *w, unsigned events);
+// ---- frames in (module_wire.cpp) ----
 
-// Reads and handles frames until done(p) holds or the time *left is used up
-// (with none left it still takes what has arrived). With the inbox at its
-// bound it reads no more and waits out the time left: the answer waited
-// for cannot be told from the messages in front of it.
+// Reads what the connection has, up to the inbox's bound, and handles it.
+// Called by the loop when the connection can be read, and by waits.
+void on_readable(evl_fd *w, unsigned events);
+// Handles the frames already read. -1 when the stream is corrupt.
+int handle_buffered(zq_mod_priv *p);
+// Whether the inbox is at its bound; starts or stops reading to match.
+int inbox_full(const zq_mod_priv *p);
+void match_reading(zq_mod_priv *p);
+
+// ---- waiting (module_wait.cpp) ----
+
+// Reads and handles frames of every module of the process until done(p)
+// holds or the time *left is used up (with none left it still takes what
+// has arrived). On a thread that may, it runs the other modules' filter()
+// meanwhile. With p's inbox at its bound it reads no more of p's: the
+// answer waited for cannot be told from the messages in front of it.
 // 1 done, 0 timed out, -1 the connection broke (p->corrupt: the router sent
 // a malformed frame), -2 the router refused the module (said already).
 int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p));
 
-// Calls back the send_msg_async() of seq, if one waits, with status; an
-// acknowledgement (status 0) counts only when it comes from the destination.
-void finish_async(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status);
+// ---- the loop (module_loop.cpp) ----
+
+// The end of a module's connection is said, and on_release() runs.
+void after_loss(zq_mod_priv *p);
+
+// p has work for the loop: messages for filter(), answered async sends.
+void mark_ready(zq_mod_priv *p);
+// Runs the loop's work for modules other than those waiting: on_run,
+// batches of filter(), callbacks. 1 when something ran. Releases the lock
+// around the module's code.
+int run_work(int only_others);
+// A timer was set on a thread that is not waiting in the loop: the loop
+// may have to wake sooner.
+void timers_changed(void);
+// Arms on_tick() for p, when the loop has started waiting.
+void arm_tick(zq_mod_priv *p);
+
+// ---- the inbox (module_inbox.cpp) ----
+
+void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload);
+// One batch of at most rx_depth filter() calls, between on_prepare() and
+// on_finished(). 1 when a message was taken.
+int run_batch(zq_mod_priv *p);
+void drop_inbox(zq_mod_priv *p);
+
+// ---- replies (module_reply.cpp) ----
+
+// A send arrived: its token for filter(), the answer owed. 0 when none
+// can be kept (the send is then answered at once with filter()'s status).
+int owe_reply(zq_mod_priv *p, const bus_frame *f);
+// filter() returned r for the send of token: answers it unless it was
+// answered already or r is ZQ_FILTER_NO_ACK.
+void answer_after_filter(zq_mod_priv *p, const bus_frame *f, int token, int r);
+void drop_owed(zq_mod_priv *p);
+
+// ---- async sends (module_async.cpp) ----
+
+// Whether another async send may wait for its answer.
+int async_room(const zq_mod_priv *p);
+// Notes an async send about to be written. 0, or -1 out of memory.
+int async_add(zq_mod_priv *p, uint32_t seq, rpc_addr_t to, uint32_t msg,
+              int (*cb)(rpc_ack_param_set_t), void *user, int timeout_ms);
+// The answer of async send seq, if one waits: its callback is queued.
+// from 0: the router's verdict; else the receiver (only the destination
+// counts). 1 when it was one.
+int async_answer(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status, int err,
+                 const char *reply, int reply_len);
+// Every waiting one fails with err.
+void async_fail_all(zq_mod_priv *p, int err);
+// Those whose wait ended by now fail (ETIMEDOUT), as their timers would.
+void async_expire(zq_mod_priv *p, uint64_t now);
+// When the last of the waiting ones stops waiting (0 with none).
+uint64_t async_last_due(const zq_mod_priv *p);
+// The async send seq is dropped without its callback.
+void async_forget(zq_mod_priv *p, uint32_t seq);
+// Runs the callbacks of the answered ones (lock released around each).
+int run_callbacks(zq_mod_priv *p);
+void drop_async(zq_mod_priv *p);
+
+// ---- the connection's end ----
 
 // The module leaves: closes the connection and drops what waited on it.
 void leave_bus(zq_mod_priv *p);
-
 // The connection ended under the module. It is closed at once; messages
-// already read still reach filter(), and then, from the event loop, the
-// loss is said (unless said is set: the caller has said it), waiting
+// already read still reach filter(), and then, from the loop, the loss is
+// said (unless said is set: the caller has said it), waiting
 // send_msg_async() calls fail, and the module's on_release() runs.
 void lose_bus(zq_mod_priv *p, int said);
-
 // "lost the connection to the bus router at PATH", or what was wrong with
 // its stream.
 const char *loss_text(const zq_mod_priv *p);
-
 // Says the module's join failed, and why: "cannot join the bus at PATH as
 // module 70: WHY" (WHY at most len bytes), and the run's status is 2.
 void join_failed(const zq_mod_priv *p, const char *why, int len = -1);
-// Why the connection ended while the module was joining: what its router
-// sent was malformed, or it hung up.
+// Why the connection ended while the module was joining.
 const char *join_cut_text(const zq_mod_priv *p);
 // Says the join failed for want of an answer within ms.
 void join_unanswered(const zq_mod_priv *p, int ms);
 
 // ---- posts and broadcasts on their way (module_flight.cpp) ----
 
-// Notes a post or broadcast just written.
+// Notes a post or broadcast about to be written.
 void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms);
 // The router's verdict on seq, if it is one of them: a failure is said
-// (status 2 for the run).
+// (status 2 for the run) and counted.
 int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, size_t len);
-// Waits for room for a frame of need bytes (need -1: until none is on its
-// way); the oldest that gets no verdict within its wait is said to have
-// failed. 0; -1 when the connection
-// was lost, or when room was needed and one failed meanwhile.
-int flight_wait(zq_mod_priv *p, int need);
+// Waits for room for a frame of need bytes to `to` of kind type (need -1:
+// until none is on its way); the oldest that gets no verdict within its
+// wait is said to have failed. 0; -1 with errno when the connection was
+// lost, or when room was needed and one to the same destination failed
+// meanwhile.
+int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to);
 // The connection ended: the ones on their way failed. Says so for the
 // oldest unless said is set; returns whether anything was said.
 int flight_lost(zq_mod_priv *p, int said);
-// Waits for the verdicts of every module's posts and broadcasts.
-void flight_settle_all(void);
+// Waits for the verdicts of every module's posts and broadcasts, and the
+// answers of modules still joining.
+void settle_all(void);
 
 // A zeroed state for a new module, or null when memory is short.
 zq_mod_priv *new_priv(void);
 // The first of every module's state, linked through next_priv.
 zq_mod_priv *all_modules(void);
-
-// Frees the state of a deleted module once no deferred hook refers to it.
+// Frees the state of a deleted module once nothing refers to it.
 void release_if_orphan(zq_mod_priv *p);

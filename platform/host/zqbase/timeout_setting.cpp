@@ -1,4 +1,5 @@
-// ZQBUS_TIMEOUT_MS: how long a module waits for the bus's answers.
+// ZQBUS_TIMEOUT_MS: how long a module waits for the bus's answers; and
+// ZQBUS_TICK_MS, how often its on_tick() runs.
 #include "log.h"
 #include "module_priv.h"
 
@@ -32,4 +33,25 @@ int check_timeout_setting(void) {
     zq_fail("ZQBUS_TIMEOUT_MS must be a number of milliseconds from 1 to %d, not '%s'",
             MAX_TIMEOUT_MS, env_text);
     return -1;
+}
+
+// ZQBUS_TICK_MS, read once: on_tick()'s interval.
+int default_tick_ms(void) {
+    static int ms = -1;
+    if (ms >= 0) return ms;
+    const char *env = getenv("ZQBUS_TICK_MS");
+    ms = 1000;
+    if (!env || !*env) return ms;
+    long v = 0;
+    const char *p = env;
+    for (; *p >= '0' && *p <= '9' && v <= MAX_TIMEOUT_MS; p++)
+        v = 10 * v + (*p - '0');
+    if (*p || v > MAX_TIMEOUT_MS)
+        zq_log(ZQ_LOG_ERR,
+               "ZQBUS_TICK_MS is '%s', not a number of milliseconds from 0 to %d: "
+               "taken as 1000",
+               env, MAX_TIMEOUT_MS);
+    else
+        ms = (int)v;
+    return ms;
 }

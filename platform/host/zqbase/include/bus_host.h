@@ -30,8 +30,8 @@
 //
 // A message's payload is at most ZQBUS_PAYLOAD_MAX bytes; a reply's at most
 // ZQBUS_REPLY_MAX. A module has at most ZQBUS_ASYNC_MAX send_msg_async()
-// calls (and 1 MiB of them) waiting for their answers; the next call waits
-// for room, as a post does. A module holds at most 8 MiB of received
+// calls waiting for their answers; the next call waits for room, as a post
+// does. A module holds at most 8 MiB of received
 // messages that filter() has not had yet; beyond that it reads no more
 // until filter() takes some, so the router holds the senders.
 //

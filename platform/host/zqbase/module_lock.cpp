@@ -1,0 +1,130 @@
+#include "module_lock.h"
+
+#include "bus_host.h"
+
+#include <pthread.h>
+#include <stdint.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t cond;
+static pthread_once_t cond_once = PTHREAD_ONCE_INIT;
+
+static pthread_t first_thread, loop_owner, loop_last;
+static int have_first, threaded, have_owner, have_last, reader;
+static int users;
+enum { MAX_CLOSING = 64 };
+static int closing[MAX_CLOSING], n_closing;
+
+// The condition's clock is the one get_tick_count reads.
+static void make_cond(void) {
+    pthread_condattr_t a;
+    pthread_condattr_init(&a);
+    pthread_condattr_setclock(&a, CLOCK_MONOTONIC);
+    pthread_cond_init(&cond, &a);
+    pthread_condattr_destroy(&a);
+}
+
+void lib_lock(void) {
+    pthread_mutex_lock(&lock);
+}
+
+void lib_unlock(void) {
+    pthread_mutex_unlock(&lock);
+}
+
+void lib_wait(uint64_t end_ms) {
+    pthread_once(&cond_once, make_cond);
+    if (end_ms == UINT64_MAX) {
+        pthread_cond_wait(&cond, &lock);
+        return;
+    }
+    struct timespec at;
+    at.tv_sec = (time_t)(end_ms / 1000);
+    at.tv_nsec = (long)(end_ms % 1000) * 1000000;
+    pthread_cond_timedwait(&cond, &lock, &at);
+}
+
+void lib_wake_all(void) {
+    if (!threaded) return; // nobody else can be waiting
+    pthread_once(&cond_once, make_cond);
+    pthread_cond_broadcast(&cond);
+}
+
+void note_thread(void) {
+    if (threaded) return;
+    pthread_t self = pthread_self();
+    if (!have_first) {
+        first_thread = self;
+        have_first = 1;
+    } else if (!pthread_equal(self, first_thread)) {
+        threaded = 1;
+    }
+}
+
+int lib_threaded(void) {
+    return threaded;
+}
+
+int loop_take(uint64_t end_ms) {
+    pthread_t self = pthread_self();
+    while (have_owner && !pthread_equal(loop_owner, self)) {
+        if (end_ms != UINT64_MAX && get_tick_count(1) >= end_ms) return -1;
+        lib_wait(end_ms);
+    }
+    loop_owner = self;
+    have_owner++; // a hook may turn the loop again within a turn
+    loop_last = self;
+    have_last = 1;
+    return 0;
+}
+
+void loop_give(void) {
+    if (--have_owner == 0) lib_wake_all();
+}
+
+int may_serve(void) {
+    pthread_t self = pthread_self();
+    if (have_owner) return pthread_equal(loop_owner, self);
+    return !have_last || pthread_equal(loop_last, self);
+}
+
+int reader_take(void) {
+    if (reader) return 0;
+    reader = 1;
+    users++;
+    return 1;
+}
+
+void reader_give(void) {
+    reader = 0;
+    fd_unuse();
+    lib_wake_all();
+}
+
+int reader_busy(void) {
+    return reader;
+}
+
+void fd_use(void) {
+    users++;
+}
+
+void fd_unuse(void) {
+    if (--users > 0) return;
+    while (n_closing)
+        close(closing[--n_closing]);
+}
+
+void fd_close(int fd) {
+    if (!users || n_closing == MAX_CLOSING) {
+        close(fd);
+        return;
+    }
+    // Another thread may wait on it or write to it: it hears the end now,
+    // and the number is not given to a new descriptor under it.
+    shutdown(fd, SHUT_RDWR);
+    closing[n_closing++] = fd;
+}
