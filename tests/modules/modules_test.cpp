@@ -287,17 +287,17 @@ std::vector<module_case> cases() {
         {"ticks_100ms",
          "on_tick() runs every ZQBUS_TICK_MS, as often as zq_bus_set_tick() says, and "
          "not at all after zq_bus_set_tick(0)",
-         {prog("module", "loop", {"ticks", "67", "1000", "20", "500"}).with({"ZQBUS_TICK_MS=100"})},
+         {prog("module", "loop", {"ticks", "67", "1000", "20", "600"}).with({"ZQBUS_TICK_MS=100"})},
          {within("module", "ticks", 6, 11), within("module", "first_tick_ms", 60, 600),
-          is("module", "set_tick", "0"), within("module", "ticks_set", 10, 26),
+          is("module", "set_tick", "0"), within("module", "ticks_set", 18, 31),
           is("module", "set_tick_off", "0"), is("module", "ticks_off", "0")},
          {{"module", "ticks"}, {"module", "ticks_set"}}});
     t.push_back(
         {"ticks_off",
          "ZQBUS_TICK_MS=0 means no tick until zq_bus_set_tick() asks for them",
-         {prog("module", "loop", {"ticks", "67", "1000", "50", "500"}).with({"ZQBUS_TICK_MS=0"})},
+         {prog("module", "loop", {"ticks", "67", "1000", "50", "600"}).with({"ZQBUS_TICK_MS=0"})},
          {is("module", "ticks", "0"), is("module", "set_tick", "0"),
-          within("module", "ticks_set", 4, 11), is("module", "ticks_off", "0")},
+          within("module", "ticks_set", 8, 13), is("module", "ticks_off", "0")},
          {}});
     t.push_back({"ticks_default",
                  "without ZQBUS_TICK_MS on_tick() runs every second",
