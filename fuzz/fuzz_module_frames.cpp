@@ -14,7 +14,6 @@
 // follow a frame cut short.
 #include "bus_frame.h"
 #include "bus_host.h"
-#include "event_loop.h"
 #include "ids.h"
 #include "log.h"
 #include "zq_module.h"
@@ -29,6 +28,7 @@
 #include <string.h>
 #include <string>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
@@ -37,7 +37,9 @@ namespace {
 
 enum {
     MODULE_ID = 70,
-    MAX_TURNS = 64, // reading everything and noticing the end takes a few
+    // Reading everything and noticing the end takes a turn for each message
+    // (the module's rx_depth of 0 is taken as 1) and a few more.
+    MAX_TURNS = 1024,
 };
 
 // ZQBUS_TIMEOUT_MS: a write that finds no room gives up soon.
@@ -200,6 +202,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (fd < 0) broken("fuzz_module_frames: accept");
     read_hello(fd);
     int smallest = 1; // the system makes it its least
+    struct stat conn;
+    if (fstat(module_fd, &conn) < 0) broken("fuzz_module_frames: the module's connection");
     if (setsockopt(module_fd, SOL_SOCKET, SO_SNDBUF, &smallest, sizeof smallest) < 0)
         broken("fuzz_module_frames: the module's send buffer");
 
@@ -215,13 +219,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<bus_frame> sends = sends_in(data, size);
     module_output out;
     int turns = 0;
-    while (turns < MAX_TURNS && evl_turn(0) == 0) {
+    while (turns < MAX_TURNS && zq_event_turn(0) >= 0) {
         turns++;
         read_output(fd, &out);
         check_frames(&out, sends);
     }
     if (turns == MAX_TURNS) finding("the module did not notice the end of the router's stream");
-    if (fcntl(module_fd, F_GETFD) != -1 || errno != EBADF)
+    // Closed: its number is free, or given to another descriptor since.
+    struct stat now;
+    if (fstat(module_fd, &now) == 0 && now.st_ino == conn.st_ino && now.st_dev == conn.st_dev)
         finding("the module's connection is still open after the router's stream ended");
     if (!read_output(fd, &out)) finding("the module closed its connection, yet its stream goes on");
     check_frames(&out, sends);
@@ -229,7 +235,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     delete m;
 
     // What the loop still owed the module (its hooks) runs and lets go of it.
-    for (turns = 0; turns < MAX_TURNS && evl_turn(0) == 0;)
+    for (turns = 0; turns < MAX_TURNS && zq_event_turn(0) >= 0;)
         turns++;
     if (turns == MAX_TURNS) finding("the event loop kept work of a deleted module");
     return 0;

@@ -32,10 +32,12 @@ struct rpc_ack_param_set_t {
     void *user;      // the pointer given to send_msg_async
     rpc_addr_t from; // the module that answered (the destination)
     uint32_t msg;    // message id
-    int status;      // 0 acknowledged, -1 not delivered or not acknowledged in time
+    int status;      // the receiver's status (0 or more acknowledged); -1 not delivered or not
+                     // answered in time
 };
 
-// filter() returns this to acknowledge a send later, or never.
+// filter() returns this to answer a send later (zq_bus_reply on the host
+// bus), or never.
 enum { ZQ_FILTER_NO_ACK = 1 };
 
 struct zq_mod_priv;
@@ -47,8 +49,9 @@ class zq_mod_base {
     zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx_depth, int reserved);
 
     // A message arrived. ctx is the module's context (the one on_run gets),
-    // conn and seq identify the message for a later answer. Returning 0
-    // acknowledges a send, ZQ_FILTER_NO_ACK leaves it unanswered.
+    // conn and seq identify the message for a later answer. For a send, the
+    // return value is the answer's status (0 or more acknowledges, a
+    // negative value refuses); ZQ_FILTER_NO_ACK leaves it unanswered.
     virtual int filter(void *ctx, void *conn, int seq, ZQ_RPC_FLAG_E flag, rpc_addr_t from,
                        rpc_addr_t to, rpc_msg_t *msg, void *data, int len);
     virtual ~zq_mod_base();
@@ -60,17 +63,20 @@ class zq_mod_base {
     // Writes the module's state to fd; *len receives the bytes written.
     virtual int dump(int fd, int *len);
     // Sends without waiting; cb gets the outcome from the event loop.
-    // timeout_ms 0 means the platform's default.
+    // timeout_ms 0 means the platform's default. 0, or -1.
     virtual int send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
                                int len, int (*cb)(rpc_ack_param_set_t), void *user, int timeout_ms);
-    // Sends and waits for the receiver's acknowledgement, at most timeout_ms
-    // (0: the platform's default). ack and ack_len may be null. 0, or -1.
+    // Sends and waits for the receiver's answer, at most timeout_ms (0: the
+    // platform's default). The answer's reply goes to ack; *ack_len is the
+    // room there on the way in and the reply's length on the way out. ack and
+    // ack_len may be null. 0, or -1.
     virtual int send_msg(void *ctx, rpc_addr_t to, unsigned int msg, unsigned int mask, char *data,
                          int len, char *ack, int *ack_len, int timeout_ms);
     // Hands the message to the receiver's connection without waiting for the
     // receiver. 0 once it is on its way, or -1. On the host bus the router's
     // verdict comes later: a failure is said then (and makes the run's status
-    // 2), at the latest when the module leaves or the program ends.
+    // 2), at the latest when the module leaves or the program ends
+    // (zq_bus_settle counts them).
     virtual int post_msg(rpc_addr_t to, unsigned int msg, unsigned int mask, char *data, int len);
     // Hands the message to every other module, as post_msg. 0, or -1.
     virtual int broadcast_msg(unsigned int msg, unsigned int mask, char *data, int len);
@@ -82,8 +88,9 @@ class zq_mod_base {
     // router went away or refused it). In that case every message already
     // received has been through filter() first, waiting send_msg_async()
     // calls have failed, and the loss has been said; the module may create()
-    // again. When nothing else is left to wait for, the event loop then ends
-    // the process, with status 2.
+    // again. When nothing else is left to wait for, zq_event_schedule() then
+    // ends the process, with status 2.
+    // When the other hooks run: bus_host.h on the host bus.
     virtual void on_release();
     virtual void on_prepare();
     virtual void on_finished();

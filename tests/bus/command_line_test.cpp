@@ -293,14 +293,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "buslisten: ZQBUS_LOG is '2x', not a level from 0 to 4: taken as 1\n"
                      "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "
                      "start busrouter, or set ZQBUS_SOCKET to a running router's socket\n"},
+        // Level 0 silences the failure too; the status still tells it.
         command_case{"ListenerLogLevelNone",
                      "buslisten",
                      {"81"},
                      {"ZQBUS_SOCKET=@DIR@/none.sock", "ZQBUS_LOG=0"},
                      2,
                      "",
-                     "buslisten: no bus router at @DIR@/none.sock: No such file or directory; "
-                     "start busrouter, or set ZQBUS_SOCKET to a running router's socket\n"}),
+                     ""}),
     [](const ::testing::TestParamInfo<command_case> &info) {
         return std::string(info.param.name);
     });

@@ -3,14 +3,17 @@
 #include "rpc_log.h"
 #include "tick.h"
 
+#include <atomic>
 #include <errno.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
-static int log_level = -1; // -1: not read from the environment yet
-static int outcome;
-static bool silent;
+// Threads of a program may log at once: the level and the outcome are
+// atomic (relaxed: nothing else is published through them).
+static std::atomic<int> log_level{-1}; // -1: not read from the environment yet
+static std::atomic<int> outcome;
+static std::atomic<bool> silent;
 
 static void vline(const char *fmt, va_list ap) {
     if (silent) return;
@@ -83,11 +86,14 @@ void zq_log_limited(zq_log_rate *r, int level, const char *fmt, ...) {
 }
 
 void zq_fail(const char *fmt, ...) {
-    current_level(); // a wrong setting is said before the failure it may explain
-    va_list ap;
-    va_start(ap, fmt);
-    vline(fmt, ap);
-    va_end(ap);
+    // A wrong setting is said before the failure it may explain; level 0
+    // silences failures too (the program learns of them from results).
+    if (current_level() > ZQ_LOG_NONE) {
+        va_list ap;
+        va_start(ap, fmt);
+        vline(fmt, ap);
+        va_end(ap);
+    }
     outcome = 2;
 }
 

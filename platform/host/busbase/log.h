@@ -18,7 +18,7 @@ void zq_log_limited(zq_log_rate *r, int level, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
 
 // A request or the bus connection failed: prints "<program>: <text>\n"
-// whatever the log level, and the process will end with status 2.
+// at any log level but ZQ_LOG_NONE, and the process will end with status 2.
 void zq_fail(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // The status the process ends with: 0, or 2 after a zq_fail().

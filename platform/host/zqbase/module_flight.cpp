@@ -136,13 +136,25 @@ static int failed_since(const zq_mod_priv *p, unsigned serial, int type, rpc_add
     return 0;
 }
 
-int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to) {
-    unsigned serial = p->fail_serial;
+// Waits until has_room holds for need; a wait of this thread's that this
+// one runs within (through another module's filter()) finds its own need
+// again after it.
+static int wait_room(zq_mod_priv *p, int need) {
+    int outer = need_here;
+    int r = 0;
     for (;;) {
         need_here = need;
         if (has_room(p)) break;
-        if (wait_oldest(p, need) < 0) return -1;
+        if ((r = wait_oldest(p, need)) < 0) break;
     }
+    need_here = outer;
+    return r;
+}
+
+int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to) {
+    unsigned serial = p->fail_serial;
+    if (wait_room(p, need) < 0)
+        return fail_with(p->join == JOIN_REFUSED ? p->join_err : ECONNRESET);
     if (p->fd < 0)
         return need >= 0 ? fail_with(p->join == JOIN_REFUSED ? p->join_err : ENOTCONN) : -1;
     int err = need >= 0 ? failed_since(p, serial, type, to) : 0;

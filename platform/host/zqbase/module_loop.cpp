@@ -29,9 +29,12 @@ static evl_fd wake, timer; // the eventfd and the timerfd, once made
 static int wake_made, timer_made, wake_set;
 static uint64_t timer_due;
 
+// Tells the loop there is work: a thread waiting on the lock's condition,
+// and, through the eventfd, a loop waiting in epoll_wait or a program
+// polling zq_bus_fd(). (The loop's own thread needs neither.)
 static void signal_loop(void) {
     lib_wake_all();
-    if (wake_made && !wake_set) {
+    if (wake_made && !wake_set && (exported || loop_polling)) {
         uint64_t one = 1;
         if (write(wake.fd, &one, sizeof one) == sizeof one) wake_set = 1;
     }
@@ -88,7 +91,7 @@ void mark_ready(zq_mod_priv *p) {
     else
         ready_head = p;
     ready_tail = p;
-    if (wake_made || lib_threaded()) signal_loop();
+    signal_loop();
 }
 
 // ---- on_tick ----
@@ -187,8 +190,8 @@ static int wait_events(int timeout_ms) {
     uint64_t until = timeout_ms < 0 ? UINT64_MAX : now + (uint64_t)timeout_ms;
     if (evl_next_due() < until) until = evl_next_due() > now ? evl_next_due() : now;
     int ms = until == UINT64_MAX ? -1 : (int)(until - now);
-    if (lib_threaded()) make_wake(); // another thread may need to wake this one
-    if (!reader_take()) {            // another thread reads: it wakes this one when it has read
+    make_wake();          // another thread may need to wake this one, with a sooner timer
+    if (!reader_take()) { // another thread reads: it wakes this one when it has read
         if (ms) lib_wait(until);
         return 0;
     }
