@@ -1,7 +1,8 @@
 # The host bus beyond its library, for a workstation: busrouter and
 # buslisten, what a module of one's own is built with (the headers, a
-# pkg-config file and a CMake package, both named zqbase), and systemd user
-# units that start the router when a module first connects. Installed with
+# pkg-config file and a CMake package, both named zqbase, and an example
+# module to start from), and systemd user units that start the router when a
+# module first connects. Installed with
 # BUSPROBE_INSTALL_BUS or in a platform-only build; always in the package
 # busprobe-bus, which installs the component bus alone.
 if(BUSPROBE_INSTALL_BUS OR BUSPROBE_ONLY_PLATFORM)
@@ -51,4 +52,11 @@ endfunction()
 busprobe_install_configured(${CMAKE_SOURCE_DIR}/packaging/zqbase.pc.in lib/pkgconfig)
 busprobe_install_configured(${CMAKE_SOURCE_DIR}/packaging/busrouter.service.in lib/systemd/user)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/busrouter.socket DESTINATION lib/systemd/user
+        COMPONENT bus ${only_bus})
+
+# The example module, as its author builds it: in the package's examples
+# directory, as Debian keeps examples (share/doc/PACKAGE/examples).
+install(FILES ${CMAKE_SOURCE_DIR}/examples/echo_module/CMakeLists.txt
+              ${CMAKE_SOURCE_DIR}/examples/echo_module/echo_module.cpp
+        DESTINATION ${CMAKE_INSTALL_DATAROOTDIR}/doc/busprobe-bus/examples/echo_module
         COMPONENT bus ${only_bus})

@@ -1,0 +1,554 @@
+// Our own modules (src/, built against the installed bus by the fixture
+// modules.build) on a private router per case. Each case of the table starts
+// the programs it names in order, waits for them to end, and checks how they
+// ended and the "KEY VALUE" lines they printed. The figures a case names
+// (times, counts) are printed whether it passes or not, for the test log.
+#include "bus.h"
+
+#include <fstream>
+#include <limits.h>
+#include <map>
+#include <set>
+#include <sstream>
+#include <unistd.h>
+
+namespace {
+
+const std::string work = MODULES_WORK;
+
+std::string program_path(const std::string &program) {
+    return work + "/build/" + program;
+}
+
+// One process of a case.
+struct proc {
+    std::string label, program;
+    std::vector<std::string> args, env;
+    bool ready = false;      // the next starts once this one has said "ready"
+    bool background = false; // stopped once the others have ended; its status is not looked at
+    int status = 0;          // the status it ends with; -1: any
+    bool quiet = false;      // nothing on standard error
+    std::string err_has;     // text its standard error holds
+
+    proc &when_ready() {
+        ready = true;
+        return *this;
+    }
+    proc &in_background() {
+        ready = background = true;
+        return *this;
+    }
+    proc &ends(int s) {
+        status = s;
+        return *this;
+    }
+    proc &with(std::vector<std::string> e) {
+        env = std::move(e);
+        return *this;
+    }
+    proc &silent() {
+        quiet = true;
+        return *this;
+    }
+    proc &saying(std::string text) {
+        err_has = std::move(text);
+        return *this;
+    }
+};
+
+proc prog(std::string label, std::string program, std::vector<std::string> args) {
+    proc p;
+    p.label = std::move(label);
+    p.program = std::move(program);
+    p.args = std::move(args);
+    return p;
+}
+
+// What a process must have said: KEY with exactly the text, or a number in
+// [lo, hi].
+struct expect {
+    std::string label, key, text;
+    bool numeric = false;
+    long lo = 0, hi = 0;
+};
+
+expect is(std::string label, std::string key, std::string text) {
+    return {std::move(label), std::move(key), std::move(text)};
+}
+expect within(std::string label, std::string key, long lo, long hi) {
+    expect e{std::move(label), std::move(key), ""};
+    e.numeric = true;
+    e.lo = lo;
+    e.hi = hi;
+    return e;
+}
+expect at_most(std::string label, std::string key, long hi) {
+    return within(std::move(label), std::move(key), LONG_MIN, hi);
+}
+expect at_least(std::string label, std::string key, long lo) {
+    return within(std::move(label), std::move(key), lo, LONG_MAX);
+}
+
+struct figure {
+    std::string label, key;
+};
+
+struct module_case {
+    std::string name;
+    std::string about; // what the case shows, said when it fails
+    std::vector<proc> procs;
+    std::vector<expect> expects;
+    std::vector<figure> figures;
+    int deadline_s = 60; // for every process of the case to end
+};
+
+// The number of messages a busy consumer takes, a producer posts, an
+// asynchronous sender sends.
+const std::string many = "100000";
+
+std::vector<module_case> cases() {
+    std::vector<module_case> t;
+
+    t.push_back({"plain_post",
+                 "a producer's posts reach a consumer whole and in order",
+                 {prog("consumer", "sink", {"consume", "81", "1000"}).when_ready(),
+                  prog("producer", "sink", {"feed", "61", "81", "1000"})},
+                 {is("producer", "posted", "1000"), is("producer", "refused", "0"),
+                  is("consumer", "received", "1000"), is("consumer", "in_order", "1"),
+                  is("consumer", "streams", "1")},
+                 {}});
+
+    t.push_back({"busy_consumer",
+                 "a consumer spending 50 us in each filter() with rx_depth 16 keeps a producer "
+                 "of 100,000 posts going at its pace, at the default wait, with no failure",
+                 {prog("consumer", "sink", {"consume", "81", many, "16", "50"}).when_ready(),
+                  prog("producer", "source", {"burst", "61", "81", many})},
+                 {is("producer", "post_failures", "0"), is("producer", "settle", "0"),
+                  is("consumer", "received", many), is("consumer", "in_order", "1")},
+                 {{"consumer", "received"},
+                  {"producer", "post_failures"},
+                  {"producer", "settle"},
+                  {"consumer", "elapsed_ms"},
+                  {"producer", "elapsed_ms"}},
+                 150});
+
+    // ---- outcomes: what a module learns of requests that fail ----
+    t.push_back({"absent_then_live",
+                 "with tx_depth 1, a post to an absent module does not hold back the next to "
+                 "a live one; zq_bus_settle() counts the failed verdict",
+                 {prog("consumer", "sink", {"consume", "82", "1"}).when_ready(),
+                  prog("poster", "outcomes", {"absent", "62", "82"}).ends(2)},
+                 {is("poster", "post_absent", "0"), is("poster", "post_live", "0"),
+                  is("poster", "settle", "1"), is("consumer", "received", "1")},
+                 {}});
+    t.push_back(
+        {"absent_twice",
+         "a post that waited for room behind a failed one to the same module fails at "
+         "once",
+         {prog("poster", "outcomes", {"absent-twice", "62"}).ends(2)},
+         {is("poster", "post_absent_1", "0"), is("poster", "post_absent_2", "-1 EHOSTUNREACH")},
+         {}});
+    t.push_back(
+        {"bad_requests",
+         "a send to an absent module fails with EHOSTUNREACH; a payload over "
+         "ZQBUS_PAYLOAD_MAX or of a negative length with EINVAL; one of exactly "
+         "ZQBUS_PAYLOAD_MAX goes",
+         {prog("consumer", "sink", {"consume", "82", "1"}).when_ready(),
+          prog("requester", "outcomes", {"errors", "62", "82"}).ends(2)},
+         {is("requester", "send_absent", "-1 EHOSTUNREACH"),
+          is("requester", "post_big", "-1 EINVAL"), is("requester", "send_big", "-1 EINVAL"),
+          is("requester", "broadcast_big", "-1 EINVAL"), is("requester", "async_big", "-1 EINVAL"),
+          is("requester", "post_negative", "-1 EINVAL"), is("requester", "post_max", "0"),
+          is("requester", "settle", "0"), is("consumer", "received", "1")},
+         {}});
+    t.push_back(
+        {"off_the_bus",
+         "every request of a module never created, or gone, fails with ENOTCONN",
+         {prog("module", "outcomes", {"offbus", "62"}).ends(2)},
+         {is("module", "post_new", "-1 ENOTCONN"), is("module", "send_new", "-1 ENOTCONN"),
+          is("module", "broadcast_new", "-1 ENOTCONN"), is("module", "async_new", "-1 ENOTCONN"),
+          is("module", "destroy", "0"), is("module", "post_gone", "-1 ENOTCONN"),
+          is("module", "send_gone", "-1 ENOTCONN"), is("module", "broadcast_gone", "-1 ENOTCONN"),
+          is("module", "async_gone", "-1 ENOTCONN"), is("module", "settle_gone", "-1 ENOTCONN"),
+          is("module", "callbacks", "0")},
+         {}});
+    for (const char *kind : {"post", "send"}) {
+        std::string key = std::string(kind) + "_absent";
+        t.push_back({std::string("quiet_") + kind,
+                     "with ZQBUS_LOG=0 a failed " + std::string(kind) +
+                         " says nothing, and still ends the run with status 2",
+                     {prog("module", "outcomes", {"quiet", "62", kind})
+                          .with({"ZQBUS_LOG=0"})
+                          .ends(2)
+                          .silent()},
+                     {is("module", key, !strcmp(kind, "post") ? "0" : "-1 EHOSTUNREACH")},
+                     {}});
+    }
+
+    // ---- sends and replies ----
+    t.push_back(
+        {"replies",
+         "a receiver answers in filter(), later from on_tick() or from a thread, with up to "
+         "ZQBUS_REPLY_MAX bytes; the sender gets the status and the bytes, cut to its room",
+         {prog("receiver", "replies", {"answer", "83", "9"}).when_ready(),
+          prog("sender", "replies", {"ask", "63", "83"})},
+         {is("sender", "ack0", "0"),
+          is("sender", "ack0_len", "0"),
+          is("sender", "tick_reply", "0"),
+          is("sender", "tick_reply_data", "tick:p3"),
+          is("sender", "thread_reply", "0"),
+          is("sender", "thread_reply_data", "thread:p4"),
+          is("sender", "max_reply", "0"),
+          is("sender", "max_reply_len", std::to_string(16384)),
+          is("sender", "max_reply_ok", "1"),
+          is("sender", "cut_reply", "0"),
+          is("sender", "cut_len", "100"),
+          is("sender", "cut_ok", "1"),
+          is("sender", "null_ack", "0"),
+          is("sender", "async_3_status", "0"),
+          is("sender", "async_3_data", "tick:p3a"),
+          is("sender", "async_4_status", "7"),
+          is("sender", "async_4_data", "thread:p4a"),
+          is("sender", "async_6_status", "0"),
+          is("sender", "async_6_len", "100"),
+          is("sender", "async_6_ok", "1"),
+          is("sender", "ack_data_outside", "null 0"),
+          is("sender", "settle", "0"),
+          is("sender", "callbacks", "3"),
+          is("receiver", "handled", "9"),
+          is("receiver", "replies_failed", "0")},
+         {}});
+    t.push_back({"refusal",
+                 "a negative status from filter() fails the send with EREMOTEIO and reaches an "
+                 "asynchronous sender's callback as it is",
+                 {prog("receiver", "replies", {"answer", "83", "2"}).when_ready(),
+                  prog("sender", "replies", {"refused", "63", "83"}).ends(2)},
+                 {is("sender", "refused", "-1 EREMOTEIO"), is("sender", "async_2_status", "-5"),
+                  is("receiver", "handled", "2")},
+                 {}});
+    t.push_back(
+        {"answered_once",
+         "a send is answered once: a reply too long or of a negative length is refused "
+         "and leaves it waiting, a second reply or one to an unknown seq fails with "
+         "ENOENT",
+         {prog("receiver", "replies", {"answer", "83", "1", "probe"}).when_ready().ends(-1),
+          prog("sender", "replies", {"ask-one", "63", "83", "3"})},
+         {is("receiver", "over_reply", "-1 EINVAL"), is("receiver", "negative_reply", "-1 EINVAL"),
+          is("receiver", "reply", "0"), is("receiver", "second_reply", "-1 ENOENT"),
+          is("receiver", "unknown_reply", "-1 ENOENT"), is("sender", "reply", "0"),
+          is("sender", "reply_data", "tick:p3")},
+         {}});
+
+    // ---- at scale, and from threads ----
+    t.push_back(
+        {"async_at_scale",
+         "1,000 and then 100,000 send_msg_async() in a row from on_run() are all "
+         "accepted and all answered",
+         {prog("consumer", "sink", {"consume", "84", "101000"}).when_ready(),
+          prog("sender", "source", {"async", "64", "84", "1000", many})},
+         {is("sender", "calls_failed_1000", "0"), is("sender", "settle_1000", "0"),
+          is("sender", "callbacks_1000", "1000"), is("sender", "callback_failures_1000", "0"),
+          is("sender", "calls_failed_" + many, "0"), is("sender", "settle_" + many, "0"),
+          is("sender", "callbacks_" + many, many), is("sender", "callback_failures_" + many, "0"),
+          is("consumer", "received", "101000"), is("consumer", "in_order", "1")},
+         {{"sender", "ms_1000"}, {"sender", "ms_" + many}},
+         150});
+    t.push_back({"threads_posting",
+                 "two threads post 20,000 each through one module while a third turns the loop: "
+                 "all arrive, each thread's in order",
+                 {prog("consumer", "sink", {"consume", "85", "40000"}).when_ready(),
+                  prog("poster", "source", {"threads", "65", "85", "2", "20000"})},
+                 {is("poster", "post_failures", "0"), is("poster", "settle", "0"),
+                  is("consumer", "received", "40000"), is("consumer", "streams", "2"),
+                  is("consumer", "in_order", "1")},
+                 {{"poster", "elapsed_ms"}, {"consumer", "elapsed_ms"}},
+                 150});
+    t.push_back({"worker_sends",
+                 "a worker thread's send_msg() calls are answered while the main thread turns "
+                 "the loop",
+                 {prog("consumer", "sink", {"consume", "85", "2000"}).when_ready(),
+                  prog("sender", "source", {"worker-send", "65", "85", "2000"})},
+                 {is("sender", "send_failures", "0"), is("consumer", "received", "2000"),
+                  is("consumer", "in_order", "1")},
+                 {{"sender", "elapsed_ms"}},
+                 120});
+    t.push_back({"one_process_pair",
+                 "two modules of one process send to each other; the one waiting in send_msg() "
+                 "gets no message meanwhile",
+                 {prog("pair", "pair", {"run", "66", "86", "1000"})},
+                 {is("pair", "a_failures", "0"), is("pair", "b_failures", "0"),
+                  at_most("pair", "max_ms", 500), is("pair", "a_reentered", "0"),
+                  is("pair", "a_got", "101")},
+                 {{"pair", "p50_us"}, {"pair", "p99_us"}, {"pair", "max_ms"}},
+                 120});
+
+    // ---- the loop and the hooks ----
+    t.push_back(
+        {"ticks_100ms",
+         "on_tick() runs every ZQBUS_TICK_MS, as often as zq_bus_set_tick() says, and "
+         "not at all after zq_bus_set_tick(0)",
+         {prog("module", "loop", {"ticks", "67", "1000", "20", "600"}).with({"ZQBUS_TICK_MS=100"})},
+         {within("module", "ticks", 6, 11), within("module", "first_tick_ms", 60, 600),
+          is("module", "set_tick", "0"), within("module", "ticks_set", 18, 31),
+          is("module", "set_tick_off", "0"), is("module", "ticks_off", "0")},
+         {{"module", "ticks"}, {"module", "ticks_set"}}});
+    t.push_back(
+        {"ticks_off",
+         "ZQBUS_TICK_MS=0 means no tick until zq_bus_set_tick() asks for them",
+         {prog("module", "loop", {"ticks", "67", "1000", "50", "600"}).with({"ZQBUS_TICK_MS=0"})},
+         {is("module", "ticks", "0"), is("module", "set_tick", "0"),
+          within("module", "ticks_set", 8, 13), is("module", "ticks_off", "0")},
+         {}});
+    t.push_back({"ticks_default",
+                 "without ZQBUS_TICK_MS on_tick() runs every second",
+                 {prog("module", "loop", {"ticks", "67", "1500", "100", "350"})},
+                 {is("module", "ticks", "1"), within("module", "first_tick_ms", 700, 1500),
+                  within("module", "ticks_set", 1, 4)},
+                 {}});
+    // rx_depth as given, and a value out of range taken as the nearest.
+    for (auto rx : std::vector<std::pair<std::string, long>>{{"4", 4}, {"1", 1}, {"0", 1}}) {
+        t.push_back(
+            {"batches_rx" + rx.first,
+             "on_prepare() and on_finished() bracket each batch of at most rx_depth "
+             "filter() calls (rx_depth " +
+                 rx.first + ")",
+             {prog("consumer", "loop", {"batches", "68", rx.first, "200", "300"}).when_ready(),
+              prog("producer", "sink", {"feed", "69", "68", "200"})},
+             {is("consumer", "received", "200"), within("consumer", "max_batch", 1, rx.second),
+              is("consumer", "unbracketed", "0"), is("consumer", "nested", "0"),
+              is("consumer", "unbalanced", "0")},
+             {{"consumer", "max_batch"}, {"consumer", "batches"}}});
+    }
+    t.push_back(
+        {"own_poll_loop",
+         "a program polling zq_bus_fd() beside its own descriptor, turning the loop with "
+         "zq_event_turn(0) when it is readable, gets its hooks, messages and ticks",
+         {prog("poller", "loop", {"poll", "70", "500"}).with({"ZQBUS_TICK_MS=50"}).when_ready(),
+          prog("producer", "sink", {"feed", "71", "70", "500"})},
+         {is("poller", "bus_fd", "ok"), is("poller", "received", "500"),
+          at_least("poller", "ticks", 3), at_least("poller", "own_events", 1)},
+         {}});
+    t.push_back({"nothing_left",
+                 "with no module left zq_event_turn() returns -1 ENOTCONN at once and the "
+                 "program goes on",
+                 {prog("module", "loop", {"end", "72"})},
+                 {is("module", "destroy", "0"), is("module", "turn_after", "-1 ENOTCONN"),
+                  at_most("module", "turn_after_ms", 1000),
+                  is("module", "turn_again", "-1 ENOTCONN"), is("module", "alive", "1")},
+                 {}});
+    t.push_back({"refused_ids",
+                 "create() refuses ids no module may take at once with EINVAL, and the module "
+                 "can join afterwards; zq_bus_set_tick(-1) is EINVAL",
+                 {prog("module", "loop", {"refused", "73"}).ends(2)},
+                 {is("module", "create_0", "-1 EINVAL"), is("module", "create_51", "-1 EINVAL"),
+                  is("module", "create_minus1", "-1 EINVAL"), is("module", "create_ok", "0"),
+                  is("module", "joined", "0"), is("module", "set_tick_bad", "-1 EINVAL")},
+                 {}});
+    t.push_back({"taken_id",
+                 "a module joining as an id another has is told by zq_bus_joined(): EADDRINUSE",
+                 {prog("holder", "sink", {"consume", "74", "1"}).in_background(),
+                  prog("module", "loop", {"taken", "74"}).ends(2)},
+                 {is("module", "create", "0"), is("module", "joined", "-1 EADDRINUSE")},
+                 {}});
+    t.push_back(
+        {"taken_id_unturned",
+         "a program that joins as a taken id and ends without turning the loop ends "
+         "with status 2 and says why",
+         {prog("holder", "sink", {"consume", "74", "1"}).in_background(),
+          prog("module", "loop", {"taken-quick", "74"}).ends(2).saying("already on the bus")},
+         {is("module", "create", "0")},
+         {}});
+    return t;
+}
+
+std::string command(const proc &p) {
+    std::string s = p.program;
+    for (const std::string &a : p.args)
+        s += " " + a;
+    for (const std::string &e : p.env)
+        s = e + " " + s;
+    return s;
+}
+
+// The KEY VALUE lines of a program's output.
+std::map<std::string, std::string> said(const std::string &out) {
+    std::map<std::string, std::string> m;
+    for (const std::string &line : lines(out)) {
+        size_t space = line.find(' ');
+        if (space != std::string::npos) m[line.substr(0, space)] = line.substr(space + 1);
+    }
+    return m;
+}
+
+bool has_line(const std::string &out, const std::string &key) {
+    for (const std::string &line : lines(out))
+        if (line == key || line.compare(0, key.size() + 1, key + " ") == 0) return true;
+    return false;
+}
+
+// Reads the child's output until it says "ready" (true), ends or the time is up.
+bool said_ready(child *c, int timeout_ms) {
+    long long end = now_ms() + timeout_ms;
+    while (!has_line(c->out, "ready")) {
+        long long left = end - now_ms();
+        if (left <= 0 || !wait_lines(c, lines(c->out).size() + 1, (int)left))
+            return has_line(c->out, "ready");
+    }
+    return true;
+}
+
+std::string tail(const std::string &text, size_t n) {
+    return text.size() <= n ? text : "..." + text.substr(text.size() - n);
+}
+
+// Why a program was not built, from its part of the modules' build log:
+// the functions the library lacks, or the compiler's errors.
+std::string build_errors(const std::string &program) {
+    std::ifstream log(work + "/build.log");
+    std::string line, found;
+    std::set<std::string> lacking;
+    bool in = false;
+    int kept = 0;
+    while (std::getline(log, line)) {
+        size_t at = line.find("undefined reference to `");
+        if (in && at != std::string::npos) {
+            at += strlen("undefined reference to `");
+            lacking.insert(line.substr(at, line.find('\'', at) - at));
+            continue;
+        }
+        if (line.rfind("FAILED: ", 0) == 0) {
+            in = line.find(" " + program + " ") != std::string::npos ||
+                 line.find("/" + program + ".dir/") != std::string::npos ||
+                 (line.size() > program.size() &&
+                  line.compare(line.size() - program.size() - 1, std::string::npos,
+                               " " + program) == 0);
+            continue;
+        }
+        if (line.rfind("ninja: ", 0) == 0 || (!line.empty() && line[0] == '[')) in = false;
+        if (in && line.find("error:") != std::string::npos && line.rfind("collect2", 0) != 0 &&
+            kept++ < 20)
+            found += "    " + line + "\n";
+    }
+    if (!lacking.empty()) {
+        found += "  the library lacks:\n";
+        for (const std::string &name : lacking)
+            found += "    " + name + "\n";
+    }
+    if (found.empty()) return "    (no errors of it in " + work + "/build.log)\n";
+    return found;
+}
+
+class module_run : public bus_test {
+  public:
+    explicit module_run(module_case c) : c_(std::move(c)) {}
+    void TestBody() override;
+
+  private:
+    module_case c_;
+};
+
+void module_run::TestBody() {
+    for (const proc &p : c_.procs)
+        if (access(program_path(p.program).c_str(), X_OK) != 0)
+            FAIL() << c_.name << ": the module program '" << p.program
+                   << "' was not built against this library by modules.build:\n"
+                   << build_errors(p.program);
+
+    std::vector<child *> kids;
+    std::string transcript;
+    auto describe_all = [&] {
+        std::string s;
+        for (size_t i = 0; i < kids.size(); i++) {
+            const proc &p = c_.procs[i];
+            s += "--- " + p.label + ": " + command(p) + " (status " +
+                 std::to_string(kids[i]->status) + ")\n" + tail(kids[i]->out, 3000);
+            if (!kids[i]->err.empty()) s += "--- its standard error:\n" + tail(kids[i]->err, 3000);
+        }
+        return s;
+    };
+
+    long long start = now_ms(), deadline = start + c_.deadline_s * 1000LL;
+    for (const proc &p : c_.procs) {
+        std::vector<std::string> argv = {program_path(p.program)};
+        argv.insert(argv.end(), p.args.begin(), p.args.end());
+        child *k = spawn(argv, p.env);
+        kids.push_back(k);
+        if (p.ready && !said_ready(k, 20000)) {
+            for (child *c : kids)
+                stop(c);
+            FAIL() << c_.name << ": " << p.label << " did not say it was ready\n" << describe_all();
+        }
+    }
+
+    std::vector<bool> ended(kids.size(), true);
+    for (size_t i = 0; i < kids.size(); i++)
+        if (!c_.procs[i].background)
+            ended[i] = wait_exit(kids[i], (int)std::max(0LL, deadline - now_ms()));
+    long long took = now_ms() - start;
+    for (child *k : kids)
+        stop(k);
+
+    std::string faults;
+    std::map<std::string, std::map<std::string, std::string>> words;
+    for (size_t i = 0; i < kids.size(); i++) {
+        const proc &p = c_.procs[i];
+        const child *k = kids[i];
+        words[p.label] = said(k->out);
+        if (k->err.find("Sanitizer") != std::string::npos ||
+            k->err.find("runtime error:") != std::string::npos)
+            faults += p.label + ": a sanitizer reported a fault\n";
+        if (p.background) continue;
+        if (!ended[i])
+            faults += p.label + ": did not end within " + std::to_string(c_.deadline_s) + " s\n";
+        else if (p.status >= 0 && k->status != p.status)
+            faults += p.label + ": ended with status " + std::to_string(k->status) + ", not " +
+                      std::to_string(p.status) + "\n";
+        if (p.quiet && !k->err.empty()) faults += p.label + ": said something on standard error\n";
+        if (!p.err_has.empty() && k->err.find(p.err_has) == std::string::npos)
+            faults += p.label + ": did not say '" + p.err_has + "' on standard error\n";
+    }
+    for (const expect &e : c_.expects) {
+        auto &m = words[e.label];
+        auto it = m.find(e.key);
+        std::string where = e.label + " " + e.key;
+        if (it == m.end()) {
+            faults += where + ": not said\n";
+        } else if (!e.numeric) {
+            if (it->second != e.text)
+                faults += where + " is '" + it->second + "', not '" + e.text + "'\n";
+        } else {
+            char *rest;
+            long v = strtol(it->second.c_str(), &rest, 10);
+            if (*rest || it->second.empty() || v < e.lo || v > e.hi)
+                faults +=
+                    where + " is '" + it->second + "', not " +
+                    (e.lo == LONG_MIN   ? "at most " + std::to_string(e.hi)
+                     : e.hi == LONG_MAX ? "at least " + std::to_string(e.lo)
+                                        : std::to_string(e.lo) + " to " + std::to_string(e.hi)) +
+                    "\n";
+        }
+    }
+
+    if (!c_.figures.empty()) {
+        std::string line = "figures " + c_.name + ":";
+        for (const figure &f : c_.figures) {
+            auto &m = words[f.label];
+            auto it = m.find(f.key);
+            line += " " + f.label + "." + f.key + "=" + (it == m.end() ? "?" : it->second);
+        }
+        printf("%s (whole case %lld ms)\n", line.c_str(), took);
+        fflush(stdout);
+    }
+    if (!faults.empty())
+        ADD_FAILURE() << c_.name << ": " << c_.about << "\n" << faults << describe_all();
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    testing::InitGoogleTest(&argc, argv);
+    for (const module_case &c : cases())
+        testing::RegisterTest("modules", c.name.c_str(), nullptr, nullptr, __FILE__, __LINE__,
+                              [c]() -> bus_test * { return new module_run(c); });
+    return RUN_ALL_TESTS();
+}

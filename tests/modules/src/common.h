@@ -1,0 +1,107 @@
+// What our modules share: the result lines they print, the clock, and the
+// stamped payload that lets a receiver tell each stream's order.
+#pragma once
+
+#include <errno.h>
+#include <stdarg.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+static inline long long now_us() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
+}
+
+static inline long long now_ms() {
+    return now_us() / 1000;
+}
+
+// Spends us microseconds of the processor, as a filter() with real work does.
+static inline void spin_us(long us) {
+    long long end = now_us() + us;
+    while (now_us() < end) {
+    }
+}
+
+static inline const char *errno_name(int e) {
+    switch (e) {
+    case EINVAL:
+        return "EINVAL";
+    case ENOTCONN:
+        return "ENOTCONN";
+    case EHOSTUNREACH:
+        return "EHOSTUNREACH";
+    case ETIMEDOUT:
+        return "ETIMEDOUT";
+    case EREMOTEIO:
+        return "EREMOTEIO";
+    case EADDRINUSE:
+        return "EADDRINUSE";
+    case ECONNREFUSED:
+        return "ECONNREFUSED";
+    case ECONNRESET:
+        return "ECONNRESET";
+    case ENOMEM:
+        return "ENOMEM";
+    case ENOENT:
+        return "ENOENT";
+    case 0:
+        return "no-errno";
+    default:
+        break;
+    }
+    static thread_local char other[32];
+    snprintf(other, sizeof other, "errno-%d", e);
+    return other;
+}
+
+// One result line, "KEY VALUE", written at once: a test that stops the
+// program still reads what it said.
+static inline void say(const char *key, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static inline void say(const char *key, const char *fmt, ...) {
+    char value[512];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(value, sizeof value, fmt, ap);
+    va_end(ap);
+    printf("%s %s\n", key, value);
+    fflush(stdout);
+}
+
+// A call's result: "0", or "-1 ENAME" with the errno it set.
+static inline void say_call(const char *key, int r, int err) {
+    if (r < 0)
+        say(key, "%d %s", r, errno_name(err));
+    else
+        say(key, "%d", r);
+}
+
+// The first 16 bytes of every message our producers send: which stream (a
+// thread of the sender), its number in that stream, and bytes that follow
+// from both, so that a message cut short or mixed up does not pass.
+struct stamp {
+    uint32_t stream;
+    uint32_t n;
+    uint8_t check[8];
+};
+static_assert(sizeof(stamp) == 16, "a stamp is 16 bytes");
+
+static inline stamp make_stamp(uint32_t stream, uint32_t n) {
+    stamp s;
+    s.stream = stream;
+    s.n = n;
+    for (int i = 0; i < 8; i++)
+        s.check[i] = (uint8_t)(stream * 131 + n * 7 + (uint32_t)i);
+    return s;
+}
+
+static inline bool read_stamp(const void *data, int len, stamp *s) {
+    if (len < (int)sizeof(stamp)) return false;
+    memcpy(s, data, sizeof *s);
+    stamp want = make_stamp(s->stream, s->n);
+    return memcmp(want.check, s->check, sizeof want.check) == 0;
+}
