@@ -22,6 +22,11 @@ enum bus_frame_type : uint16_t {
 enum {
     BUS_F_MONITOR = 1,  // BUS_HELLO: watch, do not join
     BUS_F_DEADLINE = 2, // a message's status is its sender's deadline (below)
+    // BUS_HELLO: the module takes verdicts in runs. BUS_VERDICT (delivered):
+    // every post and broadcast of the module up to `seq` that has had no
+    // verdict of its own was delivered. A module's failed posts are each
+    // answered on their own, before any run that reaches past them.
+    BUS_F_RUN = 4,
 };
 
 // What the router did with a message (BUS_VERDICT status).

@@ -109,6 +109,10 @@ struct client {
     client *next;                    // every client
     client *next_dirty, *next_retry; // on the lists settle() works through
     int dirty, retry;
+    // The module takes one verdict for a run of delivered posts and
+    // broadcasts (BUS_F_RUN in its hello): the seq of the latest, not yet said.
+    int runs, run_pending;
+    uint32_t run_seq;
 };
 
 static client *clients;
@@ -299,6 +303,32 @@ static void reply(client *c, uint16_t type, const bus_frame *about, int status, 
     f.status = status;
     f.len = text ? (uint32_t)strlen(text) : 0;
     queue(c, &f, text);
+}
+
+// Says that f, a post or broadcast, was delivered: for a module that takes
+// runs, with those before it, in one verdict when its queue is written
+// next (flush); failures are said one by one, at once, so each comes before
+// the run that would otherwise cover it.
+static void delivered(client *c, const bus_frame *f) {
+    if (!c->runs) {
+        reply(c, BUS_VERDICT, f, BUS_DELIVERED, nullptr);
+        return;
+    }
+    c->run_seq = f->seq;
+    c->run_pending = 1;
+    mark_dirty(c);
+}
+
+static void say_run(client *c) {
+    c->run_pending = 0;
+    bus_frame f = {};
+    f.type = BUS_VERDICT;
+    f.flags = BUS_F_RUN;
+    f.from = own_id;
+    f.to = c->id;
+    f.seq = c->run_seq;
+    f.status = BUS_DELIVERED;
+    queue(c, &f, nullptr);
 }
 
 static client *find_module(int id) {
@@ -523,7 +553,7 @@ static int unicast(client *c, bus_frame *f, const char *payload) {
     queue(to, f, payload);
     copy_to_monitors(f, payload);
     // A delivered send is answered by its receiver's acknowledgement.
-    if (f->type == BUS_POST) reply(c, BUS_VERDICT, f, BUS_DELIVERED, nullptr);
+    if (f->type == BUS_POST) delivered(c, f);
     return 1;
 }
 
@@ -568,7 +598,7 @@ static int broadcast(client *c, bus_frame *f, const char *payload) {
         c->n_owed = kept;
     }
     if (c->n_owed == 0) {
-        reply(c, BUS_VERDICT, f, BUS_DELIVERED, nullptr);
+        delivered(c, f);
         return 1;
     }
     hold(c, blocker(find_module(c->owed[0]), size), f);
@@ -632,6 +662,7 @@ static void join(client *c, const bus_frame *f) {
         if (index_add(&c->by_id) == 0) {
             c->kind = MODULE;
             c->id = f->from;
+            c->runs = (f->flags & BUS_F_RUN) != 0;
         } else {
             snprintf(why, sizeof why, "the bus router is out of memory");
         }
@@ -894,6 +925,7 @@ static void give_up(evl_timer *t) {
 // ---- writing, and clients going ----
 
 static void flush(client *c) {
+    if (c->run_pending) say_run(c);
     size_t before = pending(c);
     if (c->n_sends && ms_until(c->first_due) <= 0) drop_expired(c);
     int wrote = 0;

@@ -177,7 +177,7 @@ int zq_mod_base::register2router() {
     if (p->fd < 0) return fail_with(ENOTCONN);
     bus_frame hello = {};
     hello.type = BUS_HELLO;
-    hello.flags = p->monitor ? BUS_F_MONITOR : 0;
+    hello.flags = p->monitor ? BUS_F_MONITOR : BUS_F_RUN;
     hello.from = p->id;
     hello.to = (int32_t)p->router_id;
     struct timeval left = bus_time_left(default_timeout_ms());

@@ -83,6 +83,15 @@ int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, s
     return 0;
 }
 
+void flight_run(zq_mod_priv *p, uint32_t seq) {
+    int any = 0;
+    while (p->n_flight && (int32_t)(oldest(p)->seq - seq) <= 0) {
+        pop_settled(p); // the oldest, and those behind it answered already
+        any = 1;
+    }
+    if (any) lib_wake_all();
+}
+
 // The bytes of the frame this thread would send next (its waits test
 // has_room on this thread).
 static thread_local int need_here;

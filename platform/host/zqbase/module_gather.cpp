@@ -17,15 +17,22 @@
 
 enum { GATHER_BYTES = 64 * 1024, GATHER_FRAME = 4096 };
 
-static int turns;               // turns of the loop under way on its thread
-static zq_mod_priv *to_flush;   // the modules with gathered frames
+static int turns;             // turns of the loop under way on its thread
+static zq_mod_priv *to_flush; // the modules with gathered frames
 
 void gather_turn(int delta) {
+    if (delta > 0 && !turns) // a new turn: nothing written in it yet
+        for (zq_mod_priv *p = all_modules(); p; p = p->next_priv)
+            p->wrote_in_turn = 0;
     turns += delta;
 }
 
+// Only frames behind others of the module's on their way are gathered: the
+// first goes at once, so a module that writes one now and then (a one-shot
+// program's request) neither waits for the turn's end nor takes a buffer.
 int may_gather(zq_mod_priv *p, size_t size) {
     if (!turns || lib_threaded() || p->writing || p->fd < 0 || size > GATHER_FRAME) return 0;
+    if (!p->gather_len && !p->n_flight && !p->n_async && !p->wrote_in_turn) return 0;
     if (p->gather_len + size > GATHER_BYTES) return 0; // the write that follows takes them first
     if (!p->gather) p->gather = (char *)arena_alloc(GATHER_BYTES);
     return p->gather != nullptr;
@@ -56,7 +63,12 @@ int write_gathered(zq_mod_priv *p, struct timeval *left) {
     lib_lock();
     fd_unuse();
     if (r == 0) return 0;
-    if (p->fd >= 0) lose_bus(p, 0); // what was on its way is said lost
+    if (p->fd >= 0) { // said as the first of them fails
+        bus_frame first;
+        memcpy(&first, p->gather, sizeof first);
+        say_send_failure(p, &first, err);
+        lose_bus(p, 1);
+    }
     return fail_with(err == EPIPE ? ECONNRESET : err);
 }
 

@@ -144,7 +144,7 @@ struct zq_mod_priv {
     // Frames gathered to be written together (module_gather.cpp).
     char *gather;
     size_t gather_len;
-    int to_flush;
+    int to_flush, wrote_in_turn;
     zq_mod_priv *flush_next;
     // on_tick(): its timer and interval (0: none).
     evl_timer tick;
@@ -183,6 +183,8 @@ int begin_write(zq_mod_priv *p, struct timeval *left);
 // instead), and the connection is ended (lose_bus), since part of the
 // frame may have gone out. errno says why. Every frame goes through here.
 int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
+// Says why f could not be written (errno err), as its kind fails.
+void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err);
 // begin_write and write_frame together.
 int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
 
@@ -310,6 +312,9 @@ void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms);
 // The router's verdict on seq, if it is one of them: a failure is said
 // (status 2 for the run) and counted.
 int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, size_t len);
+// The router's verdict on a run: every one up to seq without a verdict of
+// its own was delivered.
+void flight_run(zq_mod_priv *p, uint32_t seq);
 // Waits for room for a frame of need bytes to `to` of kind type (need -1:
 // until none is on its way); the oldest that gets no verdict within its
 // wait is said to have failed. 0; -1 with errno when the connection was

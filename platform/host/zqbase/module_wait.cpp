@@ -119,7 +119,7 @@ static int wait_loop(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_
             if (r != 2) return r;
         }
         flush_gathered(); // what is waited for may answer them
-        if (alone(p)) { // with no time left, one look at what has come
+        if (alone(p)) {   // with no time left, one look at what has come
             r = wait_alone(p, left);
             if (r <= 0) return r;
             continue;

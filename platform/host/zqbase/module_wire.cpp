@@ -41,7 +41,7 @@ static int join_settled(const zq_mod_priv *p) {
 // or an acknowledgement. A router that refused the module has closed the
 // connection already: its reason is waiting to be read, and it is the one
 // worth saying.
-static void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
+void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
     struct timeval none = bus_time_left(0); // what has arrived already
     if (p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == -2) return;
     int lost = err == EPIPE || err == ECONNRESET;
@@ -90,7 +90,10 @@ int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct 
     fd_unuse();
     p->writing = 0;
     lib_wake_all();
-    if (r == 0) return 0;
+    if (r == 0) {
+        p->wrote_in_turn = 1; // the module's next frames of the turn may be gathered
+        return 0;
+    }
     if (p->fd >= 0) { // else the connection ended meanwhile, and that was said
         say_send_failure(p, f, err);
         lose_bus(p, 1); // part of the frame may have gone out: the stream is no good
@@ -174,7 +177,9 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
     case BUS_VERDICT:
         // A send hears from the router only when it could not be delivered;
         // its success is the receiver's answer.
-        if ((w = waiter_of(p, f->seq)))
+        if (f->flags & BUS_F_RUN)
+            flight_run(p, f->seq);
+        else if ((w = waiter_of(p, f->seq)))
             take_verdict(w, f, payload);
         else if (!flight_verdict(p, f->seq, f->status, payload, f->len) &&
                  f->status != BUS_DELIVERED)
