@@ -5,6 +5,7 @@
 #include "raw_client.h"
 #include "stranger.h"
 
+#include <algorithm>
 #include <chrono>
 #include <fcntl.h>
 #include <poll.h>
@@ -423,4 +424,58 @@ TEST_F(delivery, RefusedJoinFailsTheFirstRequestWithOneLine) {
         EXPECT_EQ(r.err, "testmod: cannot join the bus at " + sock +
                              " as module 70: module 70 is already on the bus\n");
     }
+}
+
+// The verdicts a module gets for posts to a live module, an absent one and
+// the live one again, in one write: a module that takes runs hears the
+// failure on its own, before any run that reaches past it, and no verdict
+// of its own for a delivered post; one that does not take runs gets a
+// verdict for each, as before.
+TEST_F(delivery, ARunOfVerdictsNeverCoversAFailureInItsMiddle) {
+    int receiver = raw_join(sock, 81);
+    ASSERT_GE(receiver, 0);
+    const int32_t to[] = {81, 4242, 81, 81};
+    for (uint16_t flags : {(uint16_t)BUS_F_RUN, (uint16_t)0}) {
+        SCOPED_TRACE(flags ? "takes runs" : "one verdict each");
+        int fd = raw_connect(sock);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, frame(BUS_HELLO, 70, 51, 0, "", flags)));
+        ASSERT_EQ(read_frame(fd, 3000).type, BUS_WELCOME);
+        std::string posts;
+        for (uint32_t i = 0; i < 4; i++) {
+            bus_frame f = {};
+            f.type = BUS_POST;
+            f.to = to[i];
+            f.msg = 9;
+            f.seq = i + 1;
+            posts += frame(f, "ab");
+        }
+        ASSERT_TRUE(send_all(fd, posts));
+        uint32_t covered = 0;        // the runs reach this far
+        std::vector<uint32_t> alone; // the posts with a verdict of their own
+        while (flags ? covered < 4 : alone.size() < 4) {
+            bus_frame v = read_frame(fd, 3000);
+            ASSERT_EQ(v.type, BUS_VERDICT) << "no verdict for every post";
+            if (v.flags & BUS_F_RUN) {
+                ASSERT_TRUE(flags) << "a run for a module that does not take them";
+                EXPECT_EQ(v.status, BUS_DELIVERED);
+                if (v.seq >= 2) {
+                    ASSERT_EQ(std::count(alone.begin(), alone.end(), 2u), 1)
+                        << "a run reached past the failure before it was said";
+                }
+                covered = v.seq;
+            } else {
+                alone.push_back(v.seq);
+                EXPECT_EQ(v.status, v.seq == 2 ? BUS_NO_MODULE : BUS_DELIVERED) << v.seq;
+            }
+        }
+        if (flags) {
+            EXPECT_EQ(covered, 4u);
+            EXPECT_EQ(alone, std::vector<uint32_t>{2});
+        } else {
+            EXPECT_EQ(alone, (std::vector<uint32_t>{1, 2, 3, 4}));
+        }
+        close(fd);
+    }
+    close(receiver);
 }
