@@ -113,6 +113,11 @@ struct client {
     // broadcasts (BUS_F_RUN in its hello): the seq of the latest, not yet said.
     int runs, run_pending;
     uint32_t run_seq;
+    // Its socket took less than its queue held at the last write: the
+    // rest goes when it can be written (EPOLLOUT). A queue that grows is
+    // written at the end of the turn anyway, so asking for EPOLLOUT then,
+    // and giving it up after, would cost two system calls a turn.
+    int short_write;
 };
 
 static client *clients;
@@ -217,7 +222,8 @@ static void watch(client *c) {
     // Not read because it does not read its own queue: that is a stall.
     if (!r && !c->closing && !c->held && pending(c)) start_stall_clock(c);
     if (r && !pending(c)) c->full_since = 0; // read, with nothing left unread: not stalled
-    evl_modify(&c->w, (r ? (unsigned)EPOLLIN : 0u) | (pending(c) ? (unsigned)EPOLLOUT : 0u));
+    int out = pending(c) && c->short_write;
+    evl_modify(&c->w, (r ? (unsigned)EPOLLIN : 0u) | (out ? (unsigned)EPOLLOUT : 0u));
 }
 
 static void mark_dirty(client *c) {
@@ -940,6 +946,7 @@ static void flush(client *c) {
         c->off += (size_t)n;
         wrote = 1;
     }
+    c->short_write = pending(c) != 0;
     if (!pending(c)) {
         c->off = c->len = c->next_start = 0;
         c->n_sends = 0;
