@@ -64,6 +64,11 @@ zq_mod_base::zq_mod_base(unsigned int router_id, int flags, int rx_depth, int tx
     priv_->watch.arg = priv_;
     priv_->rx_depth = depth("rx_depth", rx_depth, 1, MAX_BATCH);
     priv_->flight_depth = depth("tx_depth", tx_depth, 1, MAX_IN_FLIGHT);
+    priv_->flight = (in_flight *)arena_alloc((size_t)priv_->flight_depth * sizeof(in_flight));
+    if (!priv_->flight) {
+        zq_log(ZQ_LOG_ERR, "out of memory creating a module");
+        abort();
+    }
     priv_->tick_ms = default_tick_ms();
 }
 

@@ -51,13 +51,13 @@ static void pop_settled(zq_mod_priv *p) {
     do {
         in_flight *r = oldest(p);
         if (r->seq) p->flight_bytes -= r->size;
-        p->flight_head = (p->flight_head + 1) % MAX_IN_FLIGHT;
+        p->flight_head = (p->flight_head + 1) % p->flight_depth;
         p->n_flight--;
     } while (p->n_flight && oldest(p)->seq == 0);
 }
 
 void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms) {
-    in_flight *r = &p->flight[(p->flight_head + p->n_flight) % MAX_IN_FLIGHT];
+    in_flight *r = &p->flight[(p->flight_head + p->n_flight) % p->flight_depth];
     uint32_t size = (uint32_t)sizeof *f + f->len;
     *r = {f->seq, f->type, f->to, f->msg, size, timeout_ms};
     p->flight_bytes += size;
@@ -66,7 +66,7 @@ void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms) {
 
 int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, size_t len) {
     for (int i = 0; i < p->n_flight; i++) {
-        in_flight *r = &p->flight[(p->flight_head + i) % MAX_IN_FLIGHT];
+        in_flight *r = &p->flight[(p->flight_head + i) % p->flight_depth];
         if (r->seq != seq) continue;
         const char *why = len ? text : bus_status_text(status);
         size_t n = len ? len : strlen(why);

@@ -35,5 +35,6 @@ void release_if_orphan(zq_mod_priv *p) {
     drop_inbox(p);
     drop_async(p);
     drop_owed(p);
+    arena_free(p->flight);
     arena_free(p);
 }

@@ -75,8 +75,10 @@ struct owed_reply {
 };
 
 // The most posts and broadcasts a module has on their way at once; the
-// constructor's tx_depth chooses a number up to this.
-enum { MAX_IN_FLIGHT = 64 };
+// constructor's tx_depth chooses a number up to this. A window of many
+// lets a producer of small messages write and hear about a batch of them
+// at a time, not one by one.
+enum { MAX_IN_FLIGHT = 256 };
 // The most messages one batch of filter() calls takes; rx_depth chooses.
 enum { MAX_BATCH = 1024 };
 // Failed verdicts remembered for the posts that wait for room meanwhile.
@@ -125,7 +127,8 @@ struct zq_mod_priv {
     pending_ack *done_head, *done_tail;
     // Posts and broadcasts whose verdict has not come yet, oldest first, in
     // a ring, and their bytes; how many may be; failures since settled.
-    in_flight flight[MAX_IN_FLIGHT];
+    in_flight *flight; // flight_depth of them
+
     int flight_head, n_flight, flight_depth;
     size_t flight_bytes;
     int settle_failures;

@@ -23,8 +23,12 @@
 // the nearest, said as a warning). A module that reads between batches
 // keeps its producers going at its pace, however slow each filter() is.
 // tx_depth: how many posts and broadcasts may be on their way at once,
-// waiting for the router's verdict (1 to 64, the nearest taken likewise;
-// at most 64 KiB of them, a larger one goes alone). flags, reserved: 0.
+// waiting for the router's verdict (1 to 256, the nearest taken likewise;
+// at most 64 KiB of them, a larger one goes alone). Within a turn of the
+// loop, a single-threaded program's posts, broadcasts, async sends and
+// acknowledgements behind the first are gathered and written together:
+// before the module or the loop waits, before the turn ends, and when
+// 64 KiB are gathered. flags, reserved: 0.
 //
 // ---- Limits ----
 //
