@@ -9,7 +9,7 @@
 # end. Installs what is missing from Debian, builds the host preset and
 # prints a Markdown table.
 # Usage: bench/bus_scale.sh [-n COUNT] [-r ROUNDS] [--idle N]
-#   (defaults: 20000 messages, 7 rounds, 1000 idle; about a minute here)
+#   (defaults: 20000 messages, 7 rounds, 1000 idle; about four minutes here)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
