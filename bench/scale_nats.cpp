@@ -10,6 +10,7 @@
 // publish to its reply subject.
 #include "scale_roles.h"
 
+#include <atomic>
 #include <nats/nats.h>
 #include <stdio.h>
 
@@ -37,9 +38,8 @@ void on_closed(natsConnection *, void *) {
 // A subscription that drops messages says so once; the consumer's count
 // shows how many.
 void on_error(natsConnection *, natsSubscription *, natsStatus s, void *) {
-    static bool said;
-    if (said) return;
-    said = true;
+    static std::atomic<bool> said;
+    if (said.exchange(true)) return;
     fprintf(stderr, "bus_scale: nats: %s\n", natsStatus_GetText(s));
 }
 
