@@ -1,12 +1,14 @@
-// bus_scale: this bus beside dbus-daemon (through libdbus) and mosquitto
-// (through libmosquitto), each a private daemon on a Unix socket, as the
-// load grows: one producer to one consumer at three payload sizes, round
-// trips, one message to many consumers, and a flow beside many idle
-// connections. Every round runs each measure on the three buses in a new
-// random order, so a slow patch of the machine falls on all of them alike;
-// the table gives medians over the rounds and this bus's ratios to each.
-//   bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR]
-//             [--router PATH] [--dbus-daemon PATH] [--mosquitto PATH]
+// bus_scale: this bus beside nats-server (through libnats), mosquitto
+// (through libmosquitto) and dbus-daemon (through libdbus), each a private
+// daemon on a Unix socket (nats-server, which has none, on a loopback TCP
+// port), as the load grows: one producer to one consumer at three payload
+// sizes, round trips, one message to many consumers, and a flow beside
+// many idle connections. Every round runs each measure on the four buses in
+// a new random order, so a slow patch of the machine falls on all of them
+// alike; the table gives medians over the rounds and this bus's ratios to
+// each.
+//   bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR] [--router PATH]
+//             [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH]
 // Progress goes to stderr, the table to stdout. Exit status 1 when a run
 // failed or a message was lost.
 #include "scale_daemons.h"
@@ -31,8 +33,9 @@ struct options {
     int idle = 1000;
     const char *dir = nullptr;
     std::string router;
-    const char *dbus_daemon = "dbus-daemon";
+    const char *nats_server = "nats-server";
     const char *mosquitto = "mosquitto";
+    const char *dbus_daemon = "dbus-daemon";
 };
 
 enum row_id {
@@ -49,6 +52,7 @@ enum row_id {
     R_CPU_16K,
     R_CPU_FAN_64,
     R_CPU_IDLE,
+    R_MEM_IDLE,
     R_LOST,
     N_ROWS
 };
@@ -96,11 +100,12 @@ std::vector<table_row> make_rows(const options &o) {
         "daemon CPU per message, 1→1 16 KiB (µs)",
         "daemon CPU per delivery, fan-out to 64 (µs)",
         nullptr,
+        "daemon memory per idle connection, first round (KiB)",
         "lost (sent − received, all runs)",
     };
     const row_kind kinds[N_ROWS] = {ROW_RATE, ROW_RATE, ROW_RATE, ROW_MICROS,  ROW_MICROS,
                                     ROW_RATE, ROW_RATE, ROW_RATE, ROW_PERCENT, ROW_CPU,
-                                    ROW_CPU,  ROW_CPU,  ROW_CPU,  ROW_COUNT};
+                                    ROW_CPU,  ROW_CPU,  ROW_CPU,  ROW_FIRST,   ROW_COUNT};
     std::vector<table_row> rows(N_ROWS);
     for (int i = 0; i < N_ROWS; i++) {
         rows[i].label = labels[i] ? labels[i] : "";
@@ -129,6 +134,7 @@ void failed(bench &s, const measure &m, int bus) {
     } else {
         s.rows[m.rate_row].samples[bus].push_back(NAN);
     }
+    if (m.idle) s.rows[R_MEM_IDLE].samples[bus].push_back(NAN);
     fprintf(stderr, "  %s on %s failed: left out\n", m.name, s.buses[bus].roles->name);
 }
 
@@ -157,16 +163,20 @@ void run_flow(bench &s, const measure &m, int bus) {
         s.rows[m.cpu_row].total[bus] += f.cpu_s;
         s.rows[m.cpu_row].per[bus] += (double)f.expected;
     }
+    if (m.idle) s.rows[R_MEM_IDLE].samples[bus].push_back(f.idle_kib);
     s.rows[R_LOST].total[bus] += (double)(f.expected - f.received);
     fprintf(stderr, "  %-20s %-12s %9.0f /s, %ld of %ld received, daemon CPU %.2f s\n", m.name,
             s.buses[bus].roles->name, f.rate, f.received, f.expected, f.cpu_s);
+    if (m.idle)
+        fprintf(stderr, "  %-20s %-12s daemon memory %.1f KiB per idle connection\n", "",
+                s.buses[bus].roles->name, f.idle_kib);
 }
 
 // Each measure in turn, the buses in a new random order for each (a fixed
 // sequence, so that runs are alike).
 void run_rounds(bench &s) {
     unsigned seed = 1;
-    int order[N_BUSES] = {BUS_ZQ, BUS_DBUS, BUS_MQTT};
+    int order[N_BUSES] = {BUS_ZQ, BUS_NATS, BUS_MQTT, BUS_DBUS};
     for (int r = 0; r < s.o.rounds; r++) {
         fprintf(stderr, "round %d of %d\n", r + 1, s.o.rounds);
         for (const measure &m : MEASURES) {
@@ -186,10 +196,11 @@ void run_rounds(bench &s) {
 }
 
 int usage(FILE *to) {
-    fprintf(to, "Usage: bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR]\n"
-                "                 [--router PATH] [--dbus-daemon PATH] [--mosquitto PATH]\n"
-                "Measures this bus beside dbus-daemon and mosquitto, each a private daemon on a\n"
-                "Unix socket in DIR (default: a new directory in /tmp, removed at the end).\n"
+    fprintf(to, "Usage: bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR] [--router PATH]\n"
+                "                 [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH]\n"
+                "Measures this bus beside nats-server, mosquitto and dbus-daemon, each a private\n"
+                "daemon on a Unix socket in DIR (default: a new directory in /tmp, removed at the\n"
+                "end); nats-server, which has none, on a free TCP port of 127.0.0.1.\n"
                 "-n: messages from one producer to one consumer at 16 B and 1 KiB (default 20000;\n"
                 "    a quarter as many at 16 KiB and round trips, 4*COUNT deliveries in fan-out).\n"
                 "-r: rounds (default 7). --idle: idle connections for the last measure (1000).\n"
@@ -201,8 +212,9 @@ int parse(int argc, char **argv, options *o) {
     static const option longopts[] = {{"idle", required_argument, nullptr, 'i'},
                                       {"dir", required_argument, nullptr, 'd'},
                                       {"router", required_argument, nullptr, 'R'},
-                                      {"dbus-daemon", required_argument, nullptr, 'D'},
+                                      {"nats-server", required_argument, nullptr, 'N'},
                                       {"mosquitto", required_argument, nullptr, 'M'},
+                                      {"dbus-daemon", required_argument, nullptr, 'D'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     int opt;
@@ -223,11 +235,14 @@ int parse(int argc, char **argv, options *o) {
         case 'R':
             o->router = optarg;
             break;
-        case 'D':
-            o->dbus_daemon = optarg;
+        case 'N':
+            o->nats_server = optarg;
             break;
         case 'M':
             o->mosquitto = optarg;
+            break;
+        case 'D':
+            o->dbus_daemon = optarg;
             break;
         case 'h':
             return usage(stdout) - 1;
@@ -259,22 +274,23 @@ void raise_descriptor_limit() {
 
 int start_daemons(bench &s, const char *dir, daemon_proc d[N_BUSES]) {
     if (start_router(s.o.router.c_str(), dir, &d[BUS_ZQ]) < 0 ||
-        start_dbus(s.o.dbus_daemon, dir, &d[BUS_DBUS]) < 0 ||
-        start_mosquitto(s.o.mosquitto, dir, &d[BUS_MQTT]) < 0)
+        start_nats(s.o.nats_server, dir, &d[BUS_NATS]) < 0 ||
+        start_mosquitto(s.o.mosquitto, dir, &d[BUS_MQTT]) < 0 ||
+        start_dbus(s.o.dbus_daemon, dir, &d[BUS_DBUS]) < 0)
         return -1;
-    const bus_roles *roles[N_BUSES] = {&zq_roles, &dbus_roles, &mqtt_roles};
+    const bus_roles *roles[N_BUSES] = {&zq_roles, &nats_roles, &mqtt_roles, &dbus_roles};
     for (int i = 0; i < N_BUSES; i++)
         s.buses[i] = {roles[i], &d[i]};
     return 0;
 }
 
 void print_settings(const bench &s, const char *dir) {
-    printf("rounds: %d, each measure on the three buses in a new random order each round; "
+    printf("rounds: %d, each measure on the four buses in a new random order each round; "
            "1→1: %ld messages (%ld at 16 KiB), round trips: %ld, fan-out: %ld messages to 8 "
-           "and %ld to 64, idle: %d connections; sockets in %s\n\n",
+           "and %ld to 64, idle: %d connections; sockets in %s, nats-server on %s\n\n",
            s.o.rounds, messages(MEASURES[0], s.o), messages(MEASURES[2], s.o),
            messages(MEASURES[3], s.o), messages(MEASURES[4], s.o), messages(MEASURES[5], s.o),
-           s.o.idle, dir);
+           s.o.idle, dir, s.buses[BUS_NATS].daemon->address);
 }
 
 double total_lost(const bench &s) {
@@ -287,10 +303,13 @@ double total_lost(const bench &s) {
 void print_notes(const bench &s) {
     printf("\nRates run from the producer's first send to the last consumer's last receipt. "
            "Ratios are this bus's figure over the peer's: above 1 this bus is faster for a "
-           "rate, below 1 it is faster (or cheaper) for µs. The change with idle connections "
-           "compares each round's rate beside them with the same round's rate without. Daemon "
-           "CPU: utime + stime from /proc/PID/stat over each run, summed over the rounds, over "
-           "the messages (fan-out: deliveries).\n");
+           "rate, below 1 it is faster (or cheaper) for µs and KiB. The change with idle "
+           "connections compares each round's rate beside them with the same round's rate "
+           "without. Daemon CPU: utime + stime from /proc/PID/stat over each run, summed over "
+           "the rounds, over the messages (fan-out: deliveries). Daemon memory: how much VmRSS "
+           "(/proc/PID/status) grew while the idle connections joined, over their number, in "
+           "the first round (later rounds may find memory that earlier ones freed). nats-server "
+           "goes over loopback TCP, the others over Unix sockets.\n");
     if (total_lost(s) > 0) printf("\nMESSAGES WERE LOST: see the row \"lost\".\n");
     if (s.failures) printf("\n%d runs failed (see stderr); they are left out.\n", s.failures);
 }
@@ -318,7 +337,7 @@ int main(int argc, char **argv) {
         print_settings(s, dir);
         fflush(stdout);
         run_rounds(s);
-        const char *names[N_BUSES] = {"this bus", "dbus-daemon", "mosquitto"};
+        const char *names[N_BUSES] = {"this bus", "nats-server", "mosquitto", "dbus-daemon"};
         print_table(s.rows, names);
         print_notes(s);
         status = s.failures || total_lost(s) > 0;

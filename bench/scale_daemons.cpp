@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,20 +20,49 @@ static int write_file(const char *path, const char *text) {
     return fclose(f) == 0 && ok ? 0 : -1;
 }
 
-// Whether the socket at path takes a connection (which is closed at once,
-// before it says anything).
-static bool listening(const char *path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+static sockaddr_in loopback(int port) {
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    return a;
+}
+
+// Whether the daemon takes a connection (which is closed at once, before it
+// says anything): on its Unix socket, or on its port.
+static bool listening(const daemon_proc *d) {
+    int fd = socket(d->port ? AF_INET : AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    sockaddr_un a = {};
-    a.sun_family = AF_UNIX;
-    snprintf(a.sun_path, sizeof a.sun_path, "%s", path);
-    bool ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+    bool ok;
+    if (d->port) {
+        sockaddr_in a = loopback(d->port);
+        ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+    } else {
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        snprintf(a.sun_path, sizeof a.sun_path, "%s", d->address);
+        ok = connect(fd, (sockaddr *)&a, sizeof a) == 0;
+    }
     close(fd);
     return ok;
 }
 
-// Starts argv with its output in d->log and waits for its socket.
+// A port on 127.0.0.1 that nothing listens on now (the kernel's choice), or
+// -1. Another program could take it before the daemon does: the daemon
+// then fails to start, and says so in its log.
+static int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a = loopback(0);
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(fd, (sockaddr *)&a, sizeof a) == 0 && getsockname(fd, (sockaddr *)&a, &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// Starts argv with its output in d->log and waits until it listens.
 static int start(daemon_proc *d, const char *const argv[]) {
     d->pid = fork_child();
     if (d->pid < 0) {
@@ -47,7 +77,7 @@ static int start(daemon_proc *d, const char *const argv[]) {
         _exit(127);
     }
     for (int i = 0; i < 1000; i++) { // 10 s
-        if (listening(d->address)) return 0;
+        if (listening(d)) return 0;
         if (child_ended(&d->pid)) break;
         usleep(10000);
     }
@@ -129,6 +159,37 @@ int start_mosquitto(const char *bin, const char *dir, daemon_proc *d) {
     snprintf(path, sizeof path, "%s/mosquitto.conf", dir);
     if (write_file(path, conf) < 0) {
         perror("bus_scale: mosquitto.conf");
+        return -1;
+    }
+    const char *argv[] = {bin, "-c", path, nullptr};
+    return start(d, argv);
+}
+
+// A server for this run alone, listening on the loopback address only: no
+// cluster, gateway, leaf node or monitoring port (none is configured), no
+// system account. A consumer that is behind gets up to 1 GiB waiting for it
+// and a minute for each write before the server calls it slow and closes
+// it, so that it delays messages rather than losing them, as the other
+// daemons are set to.
+int start_nats(const char *bin, const char *dir, daemon_proc *d) {
+    name(d, "nats-server", dir, "nats");
+    d->port = free_port();
+    if (d->port < 0) {
+        perror("bus_scale: a free port for nats-server");
+        return -1;
+    }
+    snprintf(d->address, sizeof d->address, "nats://127.0.0.1:%d", d->port);
+    char conf[1024], path[300];
+    snprintf(conf, sizeof conf,
+             "listen: \"127.0.0.1:%d\"\n"
+             "max_connections: 100000\n"
+             "max_pending: 1073741824\n"
+             "write_deadline: \"60s\"\n"
+             "no_system_account: true\n",
+             d->port);
+    snprintf(path, sizeof path, "%s/nats.conf", dir);
+    if (write_file(path, conf) < 0) {
+        perror("bus_scale: nats.conf");
         return -1;
     }
     const char *argv[] = {bin, "-c", path, nullptr};

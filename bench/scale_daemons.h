@@ -1,7 +1,8 @@
-// The three daemons of the scaling benchmark, each private to the run: its
-// own configuration and Unix socket in the run's directory, its output in a
-// log file there, ended with the run (and with the benchmark, should that
-// die first).
+// The four daemons of the scaling benchmark, each private to the run: its
+// own configuration in the run's directory and its own Unix socket there
+// (nats-server, which has none, a free TCP port on the loopback address
+// alone), its output in a log file there, ended with the run (and with the
+// benchmark, should that die first).
 #pragma once
 
 #include <sys/types.h>
@@ -10,15 +11,17 @@
 struct daemon_proc {
     const char *name;
     pid_t pid;
-    char address[sizeof(((sockaddr_un *)0)->sun_path)]; // its socket
+    char address[sizeof(((sockaddr_un *)0)->sun_path)]; // its socket, or its URL
+    int port; // nats-server's TCP port on 127.0.0.1; 0 for a Unix socket
     char log[256];
 };
 
-// Each writes what its daemon needs into dir, starts bin and waits until the
-// socket takes connections. 0, or -1 after saying why.
+// Each writes what its daemon needs into dir, starts bin and waits until it
+// takes connections. 0, or -1 after saying why.
 int start_router(const char *bin, const char *dir, daemon_proc *d);
 int start_dbus(const char *bin, const char *dir, daemon_proc *d);
 int start_mosquitto(const char *bin, const char *dir, daemon_proc *d);
+int start_nats(const char *bin, const char *dir, daemon_proc *d);
 
 // Ends the daemon (SIGTERM, then SIGKILL) and reaps it.
 void stop_daemon(daemon_proc *d);

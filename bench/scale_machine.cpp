@@ -2,6 +2,7 @@
 
 #include <dbus/dbus.h>
 #include <mosquitto.h>
+#include <nats/nats.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/utsname.h>
@@ -35,9 +36,11 @@ void print_machine(void) {
     int dmaj, dmin, dmic, mmaj, mmin, mrev;
     dbus_get_version(&dmaj, &dmin, &dmic);
     mosquitto_lib_version(&mmaj, &mmin, &mrev);
-    printf("machine: %s, %ld CPUs, %s %s %s%s%s; libdbus %d.%d.%d, libmosquitto %d.%d.%d; "
-           "load %s %s %s\n",
+    // nats_GetVersion() only names the version: the library is not started
+    // in this process, whose children start it each for itself.
+    printf("machine: %s, %ld CPUs, %s %s %s%s%s; libnats %s, libmosquitto %d.%d.%d, libdbus "
+           "%d.%d.%d; load %s %s %s\n",
            model[0] ? model : "unknown processor", sysconf(_SC_NPROCESSORS_ONLN), u.sysname,
-           u.release, u.machine, debian[0] ? ", Debian " : "", debian, dmaj, dmin, dmic, mmaj, mmin,
-           mrev, load[0], load[1], load[2]);
+           u.release, u.machine, debian[0] ? ", Debian " : "", debian, nats_GetVersion(), mmaj,
+           mmin, mrev, dmaj, dmin, dmic, load[0], load[1], load[2]);
 }

@@ -116,7 +116,13 @@ int run_producer(crew *c, board *b, void (*role)(const role_args &), const role_
 
 int run_flow(crew *c, board *b, const bench_bus &bus, const flow_plan &s, flow_result *out) {
     role_args a = {b, bus.daemon->address, 0, s.count, s.size, s.consumers > 1, 0, 0};
-    if (s.idle && start_idle(c, b, bus, a, s.idle) < 0) return -1;
+    out->idle_kib = NAN;
+    if (s.idle) {
+        long kib0 = status_kib(bus.daemon->pid, "VmRSS");
+        if (start_idle(c, b, bus, a, s.idle) < 0) return -1;
+        long kib1 = status_kib(bus.daemon->pid, "VmRSS");
+        if (kib0 >= 0 && kib1 >= 0) out->idle_kib = (double)(kib1 - kib0) / s.idle;
+    }
     for (int i = 0; i < s.consumers; i++) {
         a.slot = i;
         if (spawn(c, bus.roles->consume, a) < 0) return -1;

@@ -26,6 +26,8 @@ struct flow_result {
     double rate;      // deliveries a second, from the first send to the last receipt
     double cpu_s;     // the daemon's user and system CPU over the run
     long send_errors; // sends the producer's bus refused
+    double idle_kib;  // the daemon's resident memory grown while the idle connections joined,
+                      // per connection (KiB); NaN without them
 };
 
 struct trip_result {

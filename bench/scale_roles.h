@@ -10,7 +10,7 @@
 
 struct role_args {
     board *b;
-    const char *address; // the daemon's Unix socket
+    const char *address; // the daemon's Unix socket, or its URL (nats-server)
     int slot;            // a consumer's place on the board (and its module id's offset)
     long count;          // messages to send or round trips to make
     int size;            // payload bytes
@@ -35,7 +35,7 @@ struct bus_roles {
     void (*hold)(const role_args &a);
 };
 
-extern const bus_roles zq_roles, dbus_roles, mqtt_roles;
+extern const bus_roles zq_roles, nats_roles, mqtt_roles, dbus_roles;
 
 // What producers send: size bytes of a pattern, not all zeros.
 std::vector<char> bench_payload(int size);

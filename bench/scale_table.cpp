@@ -19,6 +19,10 @@ double row_value(const table_row &r, int bus) {
         return r.per[bus] > 0 ? r.total[bus] / r.per[bus] * 1e6 : NAN;
     case ROW_COUNT:
         return r.total[bus];
+    case ROW_FIRST:
+        for (double v : r.samples[bus])
+            if (!isnan(v)) return v;
+        return NAN;
     default:
         return median(r.samples[bus]);
     }

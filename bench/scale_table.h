@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum { BUS_ZQ, BUS_DBUS, BUS_MQTT, N_BUSES };
+enum { BUS_ZQ, BUS_NATS, BUS_MQTT, BUS_DBUS, N_BUSES };
 
 enum row_kind {
     ROW_RATE,    // per second, median over the rounds
@@ -13,6 +13,8 @@ enum row_kind {
     ROW_PERCENT, // a change, computed once
     ROW_CPU,     // microseconds: CPU seconds over all rounds / messages over all rounds
     ROW_COUNT,   // a total over all rounds
+    ROW_FIRST,   // the first round's figure that is one (later rounds may find memory that
+                 // earlier ones freed)
 };
 
 struct table_row {
@@ -23,8 +25,8 @@ struct table_row {
     double per[N_BUSES];                  // ROW_CPU: messages
 };
 
-// The row's figure for a bus: the median of its samples, or its total;
-// NaN when it has none.
+// The row's figure for a bus: the median of its samples, the first of them,
+// or its total; NaN when it has none.
 double row_value(const table_row &r, int bus);
 
 // | measure | each bus | this bus / each peer |, peers being the buses after
