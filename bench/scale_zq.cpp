@@ -22,12 +22,17 @@ enum {
 role_args args;
 zq_role role;
 
-// Posts (or broadcasts) every message, each waiting for the router's word.
-[[noreturn]] void send_all(zq_module *m) {
+// Posts (or broadcasts) every message; the last waits for the router's word
+// on all of them, as the other buses' producers flush theirs (a hook's
+// posts behind the first go out together, when the module waits).
+[[noreturn]] void send_all(zq_module *m, void *ctx) {
     std::vector<char> data = bench_payload(args.size);
+    long left = args.count;
     run_attempts(args, false, [&] {
-        return args.fanout ? m->broadcast_msg(BENCH_MSG, 1, data.data(), args.size)
-                           : m->post_msg(FIRST_CONSUMER_ID, BENCH_MSG, 1, data.data(), args.size);
+        int r = args.fanout ? m->broadcast_msg(BENCH_MSG, 1, data.data(), args.size)
+                            : m->post_msg(FIRST_CONSUMER_ID, BENCH_MSG, 1, data.data(), args.size);
+        if (--left == 0 && zq_bus_settle(ctx) != 0) r = -1;
+        return r;
     });
 }
 
@@ -42,7 +47,8 @@ zq_role role;
 
 class bench_module : public zq_module {
   public:
-    bench_module() : zq_module(51, 0, 16, 16, 0) {}
+    // The widest windows: a producer writes, and hears of, a batch at a time.
+    bench_module() : zq_module(51, 0, 256, 256, 0) {}
 
     // Returning 0 acknowledges a send: that is the responder's reply.
     int filter(void *, void *, int, ZQ_RPC_FLAG_E, rpc_addr_t, rpc_addr_t, rpc_msg_t *, void *,
@@ -62,7 +68,7 @@ class bench_module : public zq_module {
             args.b->idle_ready.fetch_add(1);
             return;
         case PRODUCER: // these two linger once done: they never return
-            send_all(this);
+            send_all(this, ctx);
         case REQUESTER:
             request_all(this, ctx);
         }

@@ -635,7 +635,7 @@ static int hung_up(const client *c) {
 }
 
 static void take_frames(client *c, bus_reader *rd);
-static int read_own(client *c);
+static int read_own(client *c, size_t most);
 
 // The module on the bus with this id. One that has hung up is let go now:
 // a module that ended a moment ago (a script's last run) must not keep its
@@ -645,7 +645,7 @@ static int read_own(client *c);
 static client *module_holding(int id) {
     client *old = find_module(id);
     if (!old) return nullptr;
-    if (reading(old) && read_own(old) < 0) kill(old);
+    if (reading(old) && read_own(old, READ_CHUNK) < 0) kill(old);
     if (!old->dead && hung_up(old)) kill(old);
     return old->dead ? nullptr : old;
 }
@@ -846,8 +846,19 @@ static void note_partial(client *c) {
 // Reads more of what c has sent into its own buffer, which holds what was
 // left over before, and takes the frames. -1 at the end of the stream or on
 // an error.
-static int read_own(client *c) {
-    int r = bus_reader_fill_some(&c->rd, c->w.fd, input_room(c));
+// How many bytes the first frame in rd still lacks (0: it is whole).
+static size_t frame_rest(const bus_reader *rd) {
+    size_t unread = rd->end - rd->start;
+    if (unread < sizeof(bus_frame)) return sizeof(bus_frame) - unread;
+    bus_frame f;
+    memcpy(&f, rd->buf + rd->start, sizeof f);
+    size_t whole = sizeof f + (f.len > BUS_MAX_PAYLOAD ? 0 : f.len);
+    return whole > unread ? whole - unread : 0;
+}
+
+static int read_own(client *c, size_t most) {
+    size_t room = input_room(c);
+    int r = bus_reader_fill_some(&c->rd, c->w.fd, room < most ? room : most);
     take_frames(c, &c->rd);
     bus_reader_trim(&c->rd);
     account(c);
@@ -863,7 +874,17 @@ static int read_own(client *c) {
 // stream or on an error.
 static int read_frames(client *c) {
     static char shared[READ_CHUNK];
-    if (c->rd.start < c->rd.end) return read_own(c);
+    // Its own buffer holds the start of a frame: the rest of that frame is
+    // read into it, and no more; once it is taken, what follows is read as
+    // anyone's, a chunk at a time. (Reading on into its own buffer would
+    // take a frame's worth at a time for as long as chunks end mid-frame.)
+    for (int i = 0; i < 2 && c->rd.start < c->rd.end; i++) {
+        size_t rest = frame_rest(&c->rd);
+        if (!rest) return 0; // whole, and held: nothing more is read
+        if (read_own(c, rest) < 0) return -1;
+        if (c->dead || !reading(c)) return 0;
+    }
+    if (c->rd.start < c->rd.end) return 0;
     ssize_t n = recv(c->w.fd, shared, sizeof shared, MSG_DONTWAIT);
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
     if (n == 0) return -1;
