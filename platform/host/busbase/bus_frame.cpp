@@ -9,7 +9,7 @@
 // A connection's buffer starts small (most frames are a header and a few
 // bytes) and doubles when a frame needs more. 1 KiB holds a whole exchange
 // of a one-shot program, which takes it from the arena (arena.h).
-enum { MIN_ROOM = 1024 };
+enum { MIN_ROOM = 1024, FILL_MOST = 64 * 1024 };
 
 // Moves what is unread to the front, and makes the buffer hold need bytes.
 static int make_room(bus_reader *r, size_t need) {
@@ -54,7 +54,14 @@ int bus_reader_fill(bus_reader *r, int fd) {
     size_t frame = first_frame_size(r);
     if (frame > need) need = frame;
     if (make_room(r, need) < 0) return -1;
-    return take_in(r, fd, r->cap - r->end);
+    size_t room = r->cap - r->end;
+    int got = take_in(r, fd, room);
+    // A read that filled the room found more waiting: a stream of messages
+    // is then read up to FILL_MOST at a time, not a frame or so a time.
+    if (got > 0 && r->end - (r->cap - room) == room && r->cap < FILL_MOST &&
+        make_room(r, r->cap * 2 < (size_t)FILL_MOST ? r->cap * 2 : (size_t)FILL_MOST) < 0)
+        return -1;
+    return got;
 }
 
 int bus_reader_fill_some(bus_reader *r, int fd, size_t most) {

@@ -25,7 +25,7 @@
 #include <stdio.h>
 #include <string.h>
 
-enum { FLIGHT_BYTES = 64 * 1024 };
+enum { FLIGHT_BYTES = 1048576 };
 
 static in_flight *oldest(zq_mod_priv *p) {
     return &p->flight[p->flight_head];

@@ -9,10 +9,77 @@
 #include "module_lock.h"
 #include "module_priv.h"
 
+#include <stddef.h>
 #include <string.h>
 
+// The inbox's items lie one after another in slabs of SLAB bytes (a larger
+// message in a slab of its own), and leave in the order they came: a slab
+// goes once the last of its items has been through filter(), and one is
+// kept for the next. So a stream of messages costs no allocation each, and
+// the memory they are copied into stays warm.
+static const size_t SLAB = 256 * 1024;
+
+struct inbox_slab {
+    inbox_slab *next;
+    size_t used, cap;
+    int live; // its items not yet through filter()
+    alignas(16) char bytes[1];
+};
+
+static size_t rounded(size_t n) {
+    return (n + 15) & ~(size_t)15;
+}
+
+static inbox_slab *new_slab(zq_mod_priv *p, size_t need) {
+    size_t cap = need > SLAB ? need : SLAB;
+    inbox_slab *s = p->slab_spare;
+    if (s && s->cap >= cap) {
+        p->slab_spare = nullptr;
+    } else {
+        s = (inbox_slab *)arena_alloc(offsetof(inbox_slab, bytes) + cap);
+        if (!s) return nullptr;
+        s->cap = cap;
+    }
+    s->next = nullptr;
+    s->used = 0;
+    s->live = 0;
+    if (p->slab_last)
+        p->slab_last->next = s;
+    else
+        p->slab_first = s;
+    p->slab_last = s;
+    return s;
+}
+
+static inbox_item *new_item(zq_mod_priv *p, uint32_t len) {
+    size_t need = rounded(sizeof(inbox_item) + len);
+    inbox_slab *s = p->slab_last;
+    if (!s || s->used + need > s->cap) s = new_slab(p, need);
+    if (!s) return nullptr;
+    auto *item = (inbox_item *)(s->bytes + s->used);
+    s->used += need;
+    s->live++;
+    item->slab = s;
+    return item;
+}
+
+// The oldest slabs that hold nothing now go (one is kept for the next).
+static void free_item(zq_mod_priv *p, inbox_item *item) {
+    item->slab->live--;
+    while (inbox_slab *s = p->slab_first) {
+        if (s->live || s == p->slab_last) break;
+        p->slab_first = s->next;
+        if (!p->slab_spare && s->cap == SLAB)
+            p->slab_spare = s;
+        else
+            arena_free(s);
+    }
+    if (p->slab_last && !p->slab_last->live && p->slab_first == p->slab_last)
+        p->slab_last->used = 0; // empty: filled again from its start
+}
+
 void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {
-    auto *item = (inbox_item *)arena_alloc(sizeof(inbox_item) + f->len);
+    inbox_item *item = new_item(p, f->len);
     if (!item) {
         zq_log(ZQ_LOG_ERR, "out of memory: %s from %s dropped", msg_label(f->msg),
                mod_label(f->from));
@@ -80,7 +147,7 @@ int run_batch(zq_mod_priv *p) {
     for (int n = 0; n < p->rx_depth && p->in_head && p->self; n++) {
         inbox_item *item = take_first(p);
         hand_over(p, item);
-        arena_free(item);
+        free_item(p, item);
     }
     if (p->self) {
         self = p->self;
@@ -94,7 +161,23 @@ int run_batch(zq_mod_priv *p) {
     return 1;
 }
 
+// The items not yet through filter() go, and the slabs that hold nothing
+// else: one whose item is in filter() now (the module deleted from its own
+// filter(), say) stays until that item is done.
 void drop_inbox(zq_mod_priv *p) {
     while (p->in_head)
-        arena_free(take_first(p));
+        take_first(p)->slab->live--;
+    inbox_slab **at = &p->slab_first;
+    p->slab_last = nullptr;
+    while (inbox_slab *s = *at) {
+        if (s->live) {
+            p->slab_last = s;
+            at = &s->next;
+            continue;
+        }
+        *at = s->next;
+        arena_free(s);
+    }
+    arena_free(p->slab_spare);
+    p->slab_spare = nullptr;
 }

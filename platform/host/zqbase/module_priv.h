@@ -19,10 +19,13 @@
 // in send_msg(), does not grow with what is sent to it.
 enum { INBOX_BYTES = 8 * 1024 * 1024 };
 
+struct inbox_slab;
+
 // A received message waiting for filter().
 struct inbox_item {
     bus_frame f;
     inbox_item *next;
+    inbox_slab *slab; // where it lies
     char *data;
 };
 
@@ -104,6 +107,7 @@ struct zq_mod_priv {
     evl_fd watch;
     int reading; // the watch asks for EPOLLIN (not while the inbox is full)
     inbox_item *in_head, *in_tail;
+    inbox_slab *slab_first, *slab_last, *slab_spare; // where the inbox's items lie
     size_t in_bytes; // the inbox's bytes, headers included
     int rx_depth;
     // Hooks the loop still owes this module; the module object may be
