@@ -58,6 +58,22 @@ TEST_F(flow, SlowConsumerSlowsItsProducerAndLosesNothing) {
     EXPECT_EQ(s->out, "sink ready\nsink got " + std::to_string(n) + " from 1 senders, 0 faults\n");
 }
 
+// A producer's posts behind the first of a turn are gathered, and written
+// before it waits for room among them: else each window would wait out the
+// whole of its verdicts' wait (a minute here) for frames never written.
+TEST_F(flow, GatheredPostsAreWrittenBeforeTheProducerWaits) {
+    long n = 5000;
+    child *s = sink(81, n);
+    ASSERT_TRUE(s);
+    child *p = spawn_testmod({"70", "flood", "81", "16", std::to_string(n)},
+                             {"ZQBUS_TIMEOUT_MS=60000"});
+    ASSERT_TRUE(wait_exit(p, 20000)) << "the producer waited for posts it had not written";
+    EXPECT_EQ(p->status, 0) << p->err;
+    EXPECT_EQ(p->out, flood_line(n));
+    ASSERT_TRUE(wait_exit(s, 20000)) << s->out;
+    EXPECT_EQ(s->out, "sink ready\nsink got " + std::to_string(n) + " from 1 senders, 0 faults\n");
+}
+
 TEST_F(flow, EightProducersEachKeepTheirOrder) {
     long n = 20000;
     child *s = sink(81, 8 * n);
