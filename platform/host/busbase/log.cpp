@@ -8,12 +8,20 @@
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <mutex>
 
 // Threads of a program may log at once: the level and the outcome are
 // atomic (relaxed: nothing else is published through them).
 static std::atomic<int> log_level{-1}; // -1: not read from the environment yet
 static std::atomic<int> outcome;
 static std::atomic<bool> silent;
+
+// The latest failure's text and how many there have been, for a program
+// that passes reasons on (zq_bus_last_failure).
+static std::mutex failure_lock;
+static char failure_text[1024];
+static unsigned failures;
 
 static void vline(const char *fmt, va_list ap) {
     if (silent) return;
@@ -86,6 +94,14 @@ void zq_log_limited(zq_log_rate *r, int level, const char *fmt, ...) {
 }
 
 void zq_fail(const char *fmt, ...) {
+    {
+        va_list ap;
+        va_start(ap, fmt);
+        std::lock_guard<std::mutex> hold(failure_lock);
+        vsnprintf(failure_text, sizeof failure_text, fmt, ap);
+        failures++;
+        va_end(ap);
+    }
     // A wrong setting is said before the failure it may explain; level 0
     // silences failures too (the program learns of them from results).
     if (current_level() > ZQ_LOG_NONE) {
@@ -104,4 +120,10 @@ int zq_outcome(void) {
 void zq_exit(void) {
     fflush(stdout);
     exit(outcome);
+}
+
+unsigned zq_bus_last_failure(char *out, int size) {
+    std::lock_guard<std::mutex> hold(failure_lock);
+    if (out && size > 0) snprintf(out, (size_t)size, "%s", failure_text);
+    return failures;
 }

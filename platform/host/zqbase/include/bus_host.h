@@ -157,6 +157,12 @@ int zq_bus_reply(void *conn, int seq, int status, const void *data, int len);
 // when there are none) and *len their length; outside a callback, null and 0.
 const void *zq_bus_ack_data(int *len);
 
+// The latest failure the library has said (the line's text, without the
+// program's name), copied to out (at most size bytes, ended by a zero), and
+// how many failures it has said so far: a program that passes reasons on
+// compares the count before and after a call. Any thread.
+unsigned zq_bus_last_failure(char *out, int size);
+
 // Sets how often the module's on_tick() runs, in milliseconds (0: never);
 // the next runs interval_ms from now. 0, or -1 (EINVAL).
 int zq_bus_set_tick(void *ctx, int interval_ms);

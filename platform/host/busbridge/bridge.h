@@ -1,0 +1,49 @@
+// busbridge's parts: the bus side (main.cpp), the broker side (broker.cpp)
+// and the requests that come from the broker (requests.cpp). Process-wide
+// state, as the bus's other programs keep it.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- The broker side ----
+
+struct broker_options {
+    const char *host;     // a host name or address; null with unix_path
+    int port;             // 1883 by default
+    const char *unix_path; // a broker's Unix socket, or null
+    const char *user;     // or null
+    const char *password; // or null; never printed
+    const char *device;   // the topics' <device>
+    int queue_max;        // lines waiting for the broker at most
+};
+
+// Connects in the background (reconnecting with backoff): 0, or -1 said.
+int broker_start(const broker_options *o);
+// Disconnects, the status said "offline" first.
+void broker_stop(void);
+// Queues a line for topic, QoS 1; never waits. A full queue drops it, counted.
+void broker_publish_line(const char *topic, const char *line, size_t len);
+// The retained status: "online", "no-bus".
+void broker_status(const char *status);
+// Answers a request on its response topic, with its correlation data.
+void broker_answer(const char *topic, const void *corr, int corr_len, const char *json);
+// The topic prefix: zqbus/<device>.
+const char *broker_prefix(void);
+
+// ---- Requests ----
+
+// Reads the allow list: lines "module X" and "message X" (a name or an id),
+// '#' comments. 0, or -1 said.
+int allow_read(const char *path);
+// Whether requests are taken at all (--allow-requests).
+void allow_requests(bool on);
+// Carries out a request's JSON text; writes the answer's JSON into out.
+void request_handle(const char *text, size_t len, char *out, size_t size);
+
+// ---- The bus side ----
+
+// The bridge's module sends, posts or broadcasts; the status (0, or -1 with
+// the library's reason in reason). For a send, the reply into reply.
+int bus_request(int kind, int to, unsigned msg, unsigned mask, const unsigned char *data, int len,
+                unsigned char *reply, int *reply_len, char *reason, size_t reason_size);

@@ -1,0 +1,215 @@
+// The broker side: one libmosquitto client in its own thread, MQTT 5. Lines
+// from the bus wait in a bounded queue of our own and go to the broker while
+// it is connected, a bounded number in flight at once; the bus never waits
+// for the broker, a full queue drops lines and counts them.
+#include "bridge.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <errno.h>
+#include <stdlib.h>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <stdio.h>
+#include <string.h>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+enum { IN_FLIGHT_MAX = 64, KEEPALIVE_S = 30 };
+
+struct queued_line {
+    std::string topic, line;
+};
+
+static mosquitto *client;
+static std::string prefix;
+static std::mutex lock; // the queue and the counts below
+static std::condition_variable wake;
+static std::deque<queued_line> queue;
+static size_t queue_max;
+static unsigned in_flight;
+static bool connected, stopping;
+static unsigned long long dropped, dropped_said; // lines lost; the count last published
+static std::string status_now = "online";
+static std::thread sender, connector;
+
+const char *broker_prefix(void) {
+    return prefix.c_str();
+}
+
+static void publish_status(const char *status) {
+    std::string topic = prefix + "/status";
+    mosquitto_publish_v5(client, nullptr, topic.c_str(), (int)strlen(status), status, 1, true,
+                         nullptr);
+}
+
+// The count of lines dropped so far, retained, when it changed.
+static void publish_dropped(void) {
+    char text[64];
+    int n = snprintf(text, sizeof text, "{\"dropped\":%llu}", dropped);
+    std::string topic = prefix + "/dropped";
+    if (mosquitto_publish_v5(client, nullptr, topic.c_str(), n, text, 1, true, nullptr) ==
+        MOSQ_ERR_SUCCESS)
+        dropped_said = dropped;
+}
+
+static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_property *) {
+    if (rc != 0) {
+        fprintf(stderr, "busbridge: the broker refused the connection: %s\n",
+                mosquitto_reason_string(rc));
+        return;
+    }
+    fprintf(stderr, "busbridge: connected to the broker\n");
+    std::string topic = prefix + "/request";
+    mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, 0, nullptr);
+    std::lock_guard<std::mutex> hold(lock);
+    publish_status(status_now.c_str());
+    if (dropped != dropped_said) publish_dropped();
+    connected = true;
+    in_flight = 0;
+    wake.notify_all();
+}
+
+static void on_disconnect(mosquitto *, void *, int rc, const mosquitto_property *) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (connected && !stopping)
+        fprintf(stderr, "busbridge: lost the broker (%s); reconnecting\n",
+                mosquitto_reason_string(rc));
+    connected = false;
+}
+
+static void on_publish(mosquitto *, void *, int, int, const mosquitto_property *) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (in_flight) in_flight--;
+    wake.notify_all();
+}
+
+static void on_message(mosquitto *, void *, const mosquitto_message *m,
+                       const mosquitto_property *props) {
+    char *response = nullptr;
+    void *corr = nullptr;
+    uint16_t corr_len = 0;
+    mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false);
+    mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &corr, &corr_len, false);
+    static char answer[2 * 16384 + 1024];
+    request_handle((const char *)m->payload, (size_t)m->payloadlen, answer, sizeof answer);
+    if (response)
+        broker_answer(response, corr, corr_len, answer);
+    else
+        fprintf(stderr, "busbridge: a request without a response topic: not answered\n");
+    free(response);
+    free(corr);
+}
+
+void broker_answer(const char *topic, const void *corr, int corr_len, const char *json) {
+    mosquitto_property *props = nullptr;
+    if (corr && corr_len > 0)
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, corr,
+                                      (uint16_t)corr_len);
+    mosquitto_publish_v5(client, nullptr, topic, (int)strlen(json), json, 1, false, props);
+    mosquitto_property_free_all(&props);
+}
+
+// Hands queued lines to libmosquitto while connected, IN_FLIGHT_MAX at most
+// unacknowledged, so that its own queue never grows without bound.
+static void send_lines(void) {
+    std::unique_lock<std::mutex> hold(lock);
+    for (;;) {
+        wake.wait(hold, [] {
+            return stopping || (connected && in_flight < IN_FLIGHT_MAX && !queue.empty());
+        });
+        if (stopping) return;
+        queued_line q = std::move(queue.front());
+        queue.pop_front();
+        in_flight++;
+        if (dropped != dropped_said) publish_dropped();
+        hold.unlock();
+        int rc = mosquitto_publish_v5(client, nullptr, q.topic.c_str(), (int)q.line.size(),
+                                      q.line.data(), 1, false, nullptr);
+        hold.lock();
+        if (rc != MOSQ_ERR_SUCCESS) {
+            // Not taken (the connection went meanwhile): lost, counted.
+            in_flight--;
+            dropped++;
+        }
+    }
+}
+
+// The first connection, tried every second until it is made; after that
+// libmosquitto's thread reconnects with backoff by itself.
+static void connect_first(std::string host, int port) {
+    bool said = false;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            if (stopping) return;
+        }
+        int rc = mosquitto_connect_bind_async(client, host.c_str(), port, KEEPALIVE_S, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS) break;
+        if (!said)
+            fprintf(stderr, "busbridge: cannot reach the broker at %s yet (%s); trying again\n",
+                    host.c_str(), rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
+        said = true;
+        sleep(1);
+    }
+    if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS)
+        fprintf(stderr, "busbridge: cannot start the MQTT client's thread\n");
+}
+
+void broker_publish_line(const char *topic, const char *line, size_t len) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (queue.size() >= queue_max) {
+        dropped++;
+        return;
+    }
+    queue.push_back({topic, std::string(line, len)});
+    wake.notify_all();
+}
+
+void broker_status(const char *status) {
+    std::lock_guard<std::mutex> hold(lock);
+    status_now = status;
+    if (connected) publish_status(status);
+}
+
+int broker_start(const broker_options *o) {
+    prefix = std::string("zqbus/") + o->device;
+    queue_max = (size_t)o->queue_max;
+    mosquitto_lib_init();
+    client = mosquitto_new(prefix.c_str(), true, nullptr);
+    if (!client) {
+        fprintf(stderr, "busbridge: cannot make an MQTT client: %s\n", strerror(errno));
+        return -1;
+    }
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (o->user || o->password) mosquitto_username_pw_set(client, o->user, o->password);
+    std::string status = prefix + "/status";
+    mosquitto_will_set_v5(client, status.c_str(), 7, "offline", 1, true, nullptr);
+    mosquitto_connect_v5_callback_set(client, on_connect);
+    mosquitto_disconnect_v5_callback_set(client, on_disconnect);
+    mosquitto_publish_v5_callback_set(client, on_publish);
+    mosquitto_message_v5_callback_set(client, on_message);
+    mosquitto_reconnect_delay_set(client, 1, 30, true);
+    connector = std::thread(connect_first, std::string(o->unix_path ? o->unix_path : o->host),
+                            o->unix_path ? 0 : o->port);
+    sender = std::thread(send_lines);
+    return 0;
+}
+
+void broker_stop(void) {
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        stopping = true;
+        wake.notify_all();
+    }
+    sender.join();
+    connector.join();
+    // The broker says the last will, "offline", as for a bridge that vanished.
+    mosquitto_disconnect_v5(client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
+    mosquitto_loop_stop(client, false);
+    mosquitto_destroy(client);
+    mosquitto_lib_cleanup();
+}

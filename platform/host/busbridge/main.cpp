@@ -1,0 +1,320 @@
+// busbridge: a bus module that publishes the bus's messages to an MQTT 5
+// broker as buslisten's JSON lines, and carries out requests from it.
+// The bus side runs its own loop on the main thread; the broker side is
+// libmosquitto's thread and ours that feeds it (broker.cpp). Neither waits
+// for the other: lines go through a bounded queue.
+#include "bridge.h"
+
+#include "bus_host.h"
+#include "command_line.h"
+#include "json_line.h"
+#include "lookup.h"
+#include "names.h"
+#include "rpc_names.h"
+#include "secrets.h"
+#include "waiting_sends.h"
+#include "zq_module.h"
+
+#include <atomic>
+#include <errno.h>
+#include <getopt.h>
+#include <mutex>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <time.h>
+#include <unistd.h>
+
+enum { DEFAULT_ID = 66, DEFAULT_QUEUE = 1000, REJOIN_MS = 1000 };
+
+class bridge : public zq_module {
+  public:
+    bridge() : zq_module(51, 0, 16, 16, 0) {}
+    int filter(void *ctx, void *conn, int seq, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
+               rpc_msg_t *msg, void *data, int len) override;
+    void on_run(void *ctx) override;
+    void on_release() override;
+};
+
+static bridge *member;  // the module on the bus, with the bridge's id
+static bridge *watcher; // with --monitor, the monitor; else null
+static unsigned own_id = DEFAULT_ID;
+static std::atomic<void *> member_ctx; // its ctx once joined; null while off the bus
+static std::atomic<bool> member_on;    // created and not released
+static std::atomic<bool> leaving;
+static bool monitor;
+
+static int64_t wall_us(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+static int64_t mono_us(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+// A name as one level of a topic: no separators or wildcards in it.
+static std::string topic_level(const char *name) {
+    std::string s(name);
+    for (char &c : s)
+        if (c == '/' || c == '+' || c == '#') c = '_';
+    return s;
+}
+
+void bridge::on_run(void *ctx) {
+    if (this != member) return;
+    if (zq_bus_joined(ctx) < 0) return; // the platform said why; on_release follows
+    member_ctx = ctx;
+    fprintf(stderr, "busbridge: joined the bus as module %d (%s)\n", (int)own_id,
+            rpc_mod_name((int)own_id));
+    broker_status("online");
+}
+
+void bridge::on_release() {
+    if (this != member) return;
+    member_ctx = nullptr;
+    member_on = false;
+    if (!leaving) broker_status("no-bus");
+}
+
+// Publishes the message as buslisten's line; a password never leaves the
+// process: its bytes are zeroed before the line is made.
+int bridge::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
+                   rpc_msg_t *msg, void *data, int len) {
+    if (monitor && this == member) return 0; // the monitor publishes every message
+    bool ack = (int)flag == ZQBUS_FLAG_ACK;
+    static const char *kinds[] = {"send", "post", "broadcast", "ack"};
+    json_message m = {(unsigned)flag < 4 ? kinds[flag] : "unknown",
+                      from,
+                      to,
+                      msg->id,
+                      msg->mask,
+                      (const unsigned char *)data,
+                      len,
+                      false,
+                      wall_us(),
+                      msg->seq,
+                      -1};
+    if (ack)
+        m.wait_us = send_acknowledged(from, to, msg->seq, mono_us());
+    else if (flag == ZQ_RPC_FLAG_SEND && this == watcher)
+        send_shown(from, to, msg->seq, mono_us());
+    int start, end;
+    m.redacted = payload_secret(m.msg, m.len, &start, &end);
+    if (m.redacted) memset((char *)data + start, 0, (size_t)(end - start));
+    size_t size = 512 + 2 * (size_t)len;
+    char *line = (char *)malloc(size);
+    int n = line ? json_line(line, size, &m) : -1;
+    if (n > 0) {
+        std::string topic = std::string(broker_prefix()) + "/traffic/" +
+                            topic_level(rpc_mod_name(from)) + "/" + topic_level(rpc_mod_name(to)) +
+                            "/" + topic_level(rpc_msg_name((int)msg->id));
+        broker_publish_line(topic.c_str(), line, (size_t)n - 1); // without the newline
+    }
+    free(line);
+    return 0;
+}
+
+int bus_request(int kind, int to, unsigned msg, unsigned mask, const unsigned char *data, int len,
+                unsigned char *reply, int *reply_len, char *reason, size_t reason_size) {
+    void *ctx = member_ctx;
+    if (!ctx) {
+        snprintf(reason, reason_size, "the bridge is not on the bus");
+        return -1;
+    }
+    char *payload = (char *)data;
+    unsigned before = zq_bus_last_failure(nullptr, 0);
+    int rc;
+    if (kind == 0) {
+        rc = member->send_msg(ctx, to, msg, mask, payload, len, (char *)reply, reply_len, 0);
+    } else {
+        rc = kind == 1 ? member->post_msg(to, msg, mask, payload, len)
+                       : member->broadcast_msg(msg, mask, payload, len);
+        if (rc == 0 && zq_bus_settle(ctx) != 0) rc = -1;
+    }
+    if (rc == 0) return 0;
+    int err = errno;
+    char text[1024];
+    if (zq_bus_last_failure(text, sizeof text) != before)
+        snprintf(reason, reason_size, "%s", text);
+    else
+        snprintf(reason, reason_size, "%s", strerror(err));
+    return -1;
+}
+
+static void on_signal(int) {
+    leaving = true;
+}
+
+static int usage(void) {
+    printf("Usage: busbridge [OPTION]...\n"
+           "       busbridge -h|--help|--version\n"
+           "Joins the bus as a module and publishes every message it receives to an\n"
+           "MQTT 5 broker, as buslisten's JSON line, on\n"
+           "zqbus/DEVICE/traffic/FROM/TO/MSG (QoS 1); the retained zqbus/DEVICE/status\n"
+           "says online, no-bus or offline (the broker's last will).\n"
+           "  --id ID|TAG         the bridge's module id (default %d)\n"
+           "  --monitor           publish all the bus's traffic, through a monitor\n"
+           "  --device NAME       the topics' DEVICE and the client id (default: host name)\n"
+           "  --host HOST         the broker's host (default localhost)\n"
+           "  --port PORT         the broker's port (default 1883)\n"
+           "  --unix PATH         the broker's Unix socket instead\n"
+           "  --user NAME         the broker's user name (or ZQBUS_MQTT_USER)\n"
+           "  --password-file F   the password, the file's first line (or\n"
+           "                      ZQBUS_MQTT_PASSWORD); never on the command line\n"
+           "  --queue N           lines waiting for the broker at most (default %d);\n"
+           "                      more are dropped, counted on zqbus/DEVICE/dropped\n"
+           "  --allow-requests    carry out requests from zqbus/DEVICE/request\n"
+           "  --allow FILE        the destinations and messages requests may use:\n"
+           "                      lines 'module X' and 'message X', a name or an id\n",
+           DEFAULT_ID, DEFAULT_QUEUE);
+    return 0;
+}
+
+// The password file's first line, or null (said).
+static char *read_password(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "busbridge: cannot read the password file %s: %s\n", path,
+                strerror(errno));
+        return nullptr;
+    }
+    static char text[512];
+    if (!fgets(text, sizeof text, f)) text[0] = 0;
+    fclose(f);
+    text[strcspn(text, "\r\n")] = 0;
+    return text;
+}
+
+// Joins as the bridge's module (and the monitor): 0, or -1.
+static int join(void) {
+    if (!member) member = new bridge;
+    if (member->create(own_id, nullptr) < 0) return -1;
+    member_on = true;
+    if (monitor) {
+        if (!watcher) watcher = new bridge;
+        watcher->destroy();
+        watcher->create(ZQBUS_MONITOR, nullptr);
+    }
+    return 0;
+}
+
+int main(int argc, char **argv) {
+    static const struct option longopts[] = {{"id", required_argument, nullptr, 'i'},
+                                             {"monitor", no_argument, nullptr, 'M'},
+                                             {"device", required_argument, nullptr, 'd'},
+                                             {"host", required_argument, nullptr, 'H'},
+                                             {"port", required_argument, nullptr, 'p'},
+                                             {"unix", required_argument, nullptr, 'u'},
+                                             {"user", required_argument, nullptr, 'U'},
+                                             {"password-file", required_argument, nullptr, 'P'},
+                                             {"queue", required_argument, nullptr, 'q'},
+                                             {"allow-requests", no_argument, nullptr, 'R'},
+                                             {"allow", required_argument, nullptr, 'A'},
+                                             {"help", no_argument, nullptr, 'h'},
+                                             {"version", no_argument, nullptr, 'V'},
+                                             {nullptr, 0, nullptr, 0}};
+    register_names();
+    char host_name[256] = "device";
+    gethostname(host_name, sizeof host_name - 1);
+    broker_options o = {"localhost", 1883,    nullptr, getenv("ZQBUS_MQTT_USER"),
+                        nullptr,     host_name, DEFAULT_QUEUE};
+    const char *password_file = nullptr, *allow_file = nullptr;
+    bool requests = false;
+    int opt, mod;
+    opterr = 0;
+    while ((opt = getopt_long(argc, argv, ":h", longopts, nullptr)) != -1) {
+        char *end;
+        switch (opt) {
+        case 'i':
+            if (module_arg(optarg, &mod) < 0 || mod <= 0 || mod == 51) {
+                fprintf(stderr, "busbridge: --id '%s' is no module id a module may take\n",
+                        optarg);
+                return 1;
+            }
+            own_id = (unsigned)mod;
+            break;
+        case 'M':
+            monitor = true;
+            break;
+        case 'd':
+            o.device = optarg;
+            break;
+        case 'H':
+            o.host = optarg;
+            break;
+        case 'p':
+        case 'q': {
+            long v = strtol(optarg, &end, 10);
+            if (*end || v <= 0 || (opt == 'p' && v > 65535) || v > 10000000) {
+                fprintf(stderr, "busbridge: %s needs a positive number, not '%s'\n",
+                        opt == 'p' ? "--port" : "--queue", optarg);
+                return 1;
+            }
+            (opt == 'p' ? o.port : o.queue_max) = (int)v;
+            break;
+        }
+        case 'u':
+            o.unix_path = optarg;
+            break;
+        case 'U':
+            o.user = optarg;
+            break;
+        case 'P':
+            password_file = optarg;
+            break;
+        case 'R':
+            requests = true;
+            break;
+        case 'A':
+            allow_file = optarg;
+            break;
+        case 'h':
+            return usage();
+        case 'V':
+            return print_version("busbridge");
+        default:
+            return option_mistake("busbridge", opt, argv);
+        }
+    }
+    if (optind < argc) {
+        fprintf(stderr, "busbridge: '%s' is one argument too many\n", argv[optind]);
+        return 1;
+    }
+    if (strchr(o.device, '/') || strchr(o.device, '+') || strchr(o.device, '#') || !*o.device) {
+        fprintf(stderr, "busbridge: the device '%s' cannot be a topic level\n", o.device);
+        return 1;
+    }
+    o.password = password_file ? read_password(password_file) : getenv("ZQBUS_MQTT_PASSWORD");
+    if (password_file && !o.password) return 1;
+    if (allow_file && allow_read(allow_file) < 0) return 1;
+    if (requests && !allow_file)
+        fprintf(stderr, "busbridge: --allow-requests without --allow: every request is refused\n");
+    allow_requests(requests);
+
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    broker_status("no-bus");
+    if (broker_start(&o) < 0) return 2;
+    int64_t next_join = 0;
+    while (!leaving) {
+        if (!member_on && mono_us() >= next_join) {
+            next_join = mono_us() + REJOIN_MS * 1000;
+            join();
+        }
+        if (zq_event_turn(200) < 0) usleep(200 * 1000); // nothing on the bus to wait for
+    }
+    if (member_on) member->destroy();
+    if (watcher) watcher->destroy();
+    broker_stop();
+    return 0;
+}

@@ -1,0 +1,245 @@
+// Requests from the broker: a flat JSON object naming what to send where.
+// Refused unless requests are allowed, and then unless the destination and
+// the message are on the allow list; every refusal is answered and logged.
+#include "bridge.h"
+
+#include "lookup.h"
+
+#include <ctype.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <string>
+#include <vector>
+
+static bool taking;
+static std::vector<int> allowed_modules;
+static std::vector<unsigned> allowed_messages;
+
+void allow_requests(bool on) {
+    taking = on;
+}
+
+static std::string trimmed(const char *s) {
+    std::string t(s);
+    size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+}
+
+int allow_read(const char *path) {
+    FILE *f = fopen(path, "r");
+    if (!f) {
+        fprintf(stderr, "busbridge: cannot read the allow list %s: %s\n", path, strerror(errno));
+        return -1;
+    }
+    char text[256];
+    int n = 0, status = 0;
+    while (fgets(text, sizeof text, f)) {
+        n++;
+        std::string line = trimmed(text);
+        if (line.empty() || line[0] == '#') continue;
+        size_t gap = line.find_first_of(" \t");
+        std::string kind = line.substr(0, gap);
+        std::string what = gap == std::string::npos ? "" : trimmed(line.c_str() + gap);
+        int mod;
+        unsigned msg;
+        if (kind == "module" && module_arg(what.c_str(), &mod) == 0)
+            allowed_modules.push_back(mod);
+        else if (kind == "message" && message_arg(what.c_str(), &msg) == 0)
+            allowed_messages.push_back(msg);
+        else {
+            fprintf(stderr,
+                    "busbridge: %s:%d: '%s' is not 'module' or 'message' and a known name or id\n",
+                    path, n, line.c_str());
+            status = -1;
+        }
+    }
+    fclose(f);
+    return status;
+}
+
+// ---- A flat JSON object: string and number values ----
+
+struct field {
+    std::string key, text;
+    bool is_string;
+};
+
+static const char *skip_space(const char *p, const char *end) {
+    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
+        p++;
+    return p;
+}
+
+// A string's contents (simple escapes only); p after its closing quote.
+static const char *read_string(const char *p, const char *end, std::string *out) {
+    if (p >= end || *p != '"') return nullptr;
+    for (p++; p < end && *p != '"'; p++) {
+        if (*p == '\\') {
+            if (++p >= end) return nullptr;
+            out->push_back(*p == 'n' ? '\n' : *p == 't' ? '\t' : *p);
+        } else {
+            out->push_back(*p);
+        }
+    }
+    return p < end ? p + 1 : nullptr;
+}
+
+// 0 with the fields, or -1 when text is no flat object.
+static int parse_object(const char *p, const char *end, std::vector<field> *fields) {
+    p = skip_space(p, end);
+    if (p >= end || *p++ != '{') return -1;
+    p = skip_space(p, end);
+    if (p < end && *p == '}') return skip_space(p + 1, end) == end ? 0 : -1;
+    for (;;) {
+        field f;
+        p = read_string(skip_space(p, end), end, &f.key);
+        if (!p) return -1;
+        p = skip_space(p, end);
+        if (p >= end || *p++ != ':') return -1;
+        p = skip_space(p, end);
+        f.is_string = p < end && *p == '"';
+        if (f.is_string) {
+            p = read_string(p, end, &f.text);
+            if (!p) return -1;
+        } else {
+            while (p < end && (isalnum((unsigned char)*p) || *p == '-' || *p == '+' || *p == '.'))
+                f.text.push_back(*p++);
+            if (f.text.empty()) return -1;
+        }
+        fields->push_back(f);
+        p = skip_space(p, end);
+        if (p < end && *p == ',') {
+            p++;
+            continue;
+        }
+        if (p < end && *p == '}') return skip_space(p + 1, end) == end ? 0 : -1;
+        return -1;
+    }
+}
+
+static const field *find(const std::vector<field> &fields, const char *key) {
+    for (const field &f : fields)
+        if (f.key == key) return &f;
+    return nullptr;
+}
+
+static int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// ---- Answers ----
+
+static void json_escape(std::string *out, const char *text) {
+    for (const unsigned char *s = (const unsigned char *)text; *s; s++) {
+        char esc[8];
+        if (*s == '"' || *s == '\\')
+            snprintf(esc, sizeof esc, "\\%c", *s);
+        else if (*s < 0x20)
+            snprintf(esc, sizeof esc, "\\u%04x", *s);
+        else
+            snprintf(esc, sizeof esc, "%c", *s);
+        out->append(esc);
+    }
+}
+
+// {"status":N,"reason":"..."}, and the reason on the log.
+static void refuse(char *out, size_t size, int status, const char *reason) {
+    fprintf(stderr, "busbridge: request refused: %s\n", reason);
+    std::string j = "{\"status\":" + std::to_string(status) + ",\"reason\":\"";
+    json_escape(&j, reason);
+    j += "\"}";
+    snprintf(out, size, "%s", j.c_str());
+}
+
+enum { KIND_SEND = 0, KIND_POST = 1, KIND_BROADCAST = 2 };
+
+void request_handle(const char *text, size_t len, char *out, size_t size) {
+    if (!taking) return refuse(out, size, 1, "requests are not allowed (--allow-requests)");
+    std::vector<field> fields;
+    if (parse_object(text, text + len, &fields) < 0)
+        return refuse(out, size, 1, "not a JSON object of strings and numbers");
+    const field *kind_f = find(fields, "kind"), *to_f = find(fields, "to"),
+                *msg_f = find(fields, "msg"), *mask_f = find(fields, "mask"),
+                *data_f = find(fields, "data");
+    int kind = -1;
+    if (kind_f) {
+        static const char *kinds[] = {"send", "post", "broadcast"};
+        for (int k = 0; k < 3; k++)
+            if (kind_f->text == kinds[k]) kind = k;
+    }
+    if (kind < 0) return refuse(out, size, 1, "\"kind\" is not send, post or broadcast");
+    char reason[1024];
+    int to = 0;
+    if (kind != KIND_BROADCAST) {
+        if (!to_f || module_arg(to_f->text.c_str(), &to) < 0) {
+            snprintf(reason, sizeof reason, "'%s' is neither a module id nor a module name",
+                     to_f ? to_f->text.c_str() : "");
+            return refuse(out, size, 1, reason);
+        }
+    }
+    unsigned msg;
+    if (!msg_f || message_arg(msg_f->text.c_str(), &msg) < 0) {
+        snprintf(reason, sizeof reason, "'%s' is neither a message id nor a message name",
+                 msg_f ? msg_f->text.c_str() : "");
+        return refuse(out, size, 1, reason);
+    }
+    unsigned mask = 0xFFFFFFFFu;
+    if (mask_f) {
+        char *end;
+        errno = 0;
+        unsigned long long v = strtoull(mask_f->text.c_str(), &end, 0);
+        if (*end || errno || v > 0xFFFFFFFFull || mask_f->text.empty())
+            return refuse(out, size, 1, "\"mask\" is not a number of 32 bits");
+        mask = (unsigned)v;
+    }
+    std::vector<unsigned char> data;
+    if (data_f) {
+        const std::string &h = data_f->text;
+        if (h.size() % 2) return refuse(out, size, 1, "\"data\" is not hex bytes");
+        for (size_t i = 0; i < h.size(); i += 2) {
+            int a = hex_value(h[i]), b = hex_value(h[i + 1]);
+            if (a < 0 || b < 0) return refuse(out, size, 1, "\"data\" is not hex bytes");
+            data.push_back((unsigned char)(a * 16 + b));
+        }
+    }
+    bool to_ok = false, msg_ok = false;
+    for (int m : allowed_modules)
+        to_ok = to_ok || m == to;
+    for (unsigned m : allowed_messages)
+        msg_ok = msg_ok || m == msg;
+    if (!to_ok || !msg_ok) {
+        snprintf(reason, sizeof reason, "%s %s is not on the allow list",
+                 !to_ok ? "module" : "message",
+                 !to_ok ? (kind == KIND_BROADCAST ? "0 (a broadcast)" : to_f->text.c_str())
+                        : msg_f->text.c_str());
+        return refuse(out, size, 1, reason);
+    }
+    static unsigned char reply[16384];
+    int reply_len = (int)sizeof reply;
+    if (bus_request(kind, to, msg, mask, data.data(), (int)data.size(), reply, &reply_len, reason,
+                    sizeof reason) < 0) {
+        std::string j = "{\"status\":2,\"reason\":\"";
+        json_escape(&j, reason);
+        j += "\"}";
+        fprintf(stderr, "busbridge: request failed: %s\n", reason);
+        snprintf(out, size, "%s", j.c_str());
+        return;
+    }
+    std::string j = "{\"status\":0";
+    if (kind == KIND_SEND) {
+        static const char hex[] = "0123456789abcdef";
+        j += ",\"reply\":\"";
+        for (int i = 0; i < reply_len && i < (int)sizeof reply; i++) {
+            j.push_back(hex[reply[i] >> 4]);
+            j.push_back(hex[reply[i] & 15]);
+        }
+        j += "\"";
+    }
+    j += "}";
+    snprintf(out, size, "%s", j.c_str());
+}
