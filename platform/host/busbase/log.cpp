@@ -5,11 +5,11 @@
 
 #include <atomic>
 #include <errno.h>
+#include <mutex>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <mutex>
 
 // Threads of a program may log at once: the level and the outcome are
 // atomic (relaxed: nothing else is published through them).

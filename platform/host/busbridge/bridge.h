@@ -9,13 +9,13 @@
 // ---- The broker side ----
 
 struct broker_options {
-    const char *host;     // a host name or address; null with unix_path
-    int port;             // 1883 by default
+    const char *host;      // a host name or address; null with unix_path
+    int port;              // 1883 by default
     const char *unix_path; // a broker's Unix socket, or null
-    const char *user;     // or null
-    const char *password; // or null; never printed
-    const char *device;   // the topics' <device>
-    int queue_max;        // lines waiting for the broker at most
+    const char *user;      // or null
+    const char *password;  // or null; never printed
+    const char *device;    // the topics' <device>
+    int queue_max;         // lines waiting for the broker at most
 };
 
 // Connects in the background (reconnecting with backoff): 0, or -1 said.

@@ -7,12 +7,12 @@
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
-#include <errno.h>
-#include <stdlib.h>
 #include <condition_variable>
 #include <deque>
+#include <errno.h>
 #include <mutex>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <thread>
@@ -107,8 +107,7 @@ static void on_message(mosquitto *, void *, const mosquitto_message *m,
 void broker_answer(const char *topic, const void *corr, int corr_len, const char *json) {
     mosquitto_property *props = nullptr;
     if (corr && corr_len > 0)
-        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, corr,
-                                      (uint16_t)corr_len);
+        mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, corr, (uint16_t)corr_len);
     mosquitto_publish_v5(client, nullptr, topic, (int)strlen(json), json, 1, false, props);
     mosquitto_property_free_all(&props);
 }

@@ -180,8 +180,7 @@ static int usage(void) {
 static char *read_password(const char *path) {
     FILE *f = fopen(path, "r");
     if (!f) {
-        fprintf(stderr, "busbridge: cannot read the password file %s: %s\n", path,
-                strerror(errno));
+        fprintf(stderr, "busbridge: cannot read the password file %s: %s\n", path, strerror(errno));
         return nullptr;
     }
     static char text[512];
@@ -222,7 +221,7 @@ int main(int argc, char **argv) {
     register_names();
     char host_name[256] = "device";
     gethostname(host_name, sizeof host_name - 1);
-    broker_options o = {"localhost", 1883,    nullptr, getenv("ZQBUS_MQTT_USER"),
+    broker_options o = {"localhost", 1883,      nullptr,      getenv("ZQBUS_MQTT_USER"),
                         nullptr,     host_name, DEFAULT_QUEUE};
     const char *password_file = nullptr, *allow_file = nullptr;
     bool requests = false;
@@ -233,8 +232,7 @@ int main(int argc, char **argv) {
         switch (opt) {
         case 'i':
             if (module_arg(optarg, &mod) < 0 || mod <= 0 || mod == 51) {
-                fprintf(stderr, "busbridge: --id '%s' is no module id a module may take\n",
-                        optarg);
+                fprintf(stderr, "busbridge: --id '%s' is no module id a module may take\n", optarg);
                 return 1;
             }
             own_id = (unsigned)mod;

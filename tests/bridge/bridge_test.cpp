@@ -1,0 +1,308 @@
+// busbridge as a process between a private router and a private mosquitto
+// on a Unix socket, both in the test's own directory.
+#include "bus.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <stdlib.h>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+// A program found in PATH or in /usr/sbin, or "" when it is not installed.
+static std::string installed(const std::string &name) {
+    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin";
+    size_t at = 0;
+    while (at <= path.size()) {
+        size_t end = path.find(':', at);
+        if (end == std::string::npos) end = path.size();
+        std::string full = path.substr(at, end - at) + "/" + name;
+        if (access(full.c_str(), X_OK) == 0) return full;
+        at = end + 1;
+    }
+    return "";
+}
+
+static std::string hex(const std::string &text) {
+    static const char digits[] = "0123456789abcdef";
+    std::string h;
+    for (unsigned char c : text) {
+        h += digits[c >> 4];
+        h += digits[c & 15];
+    }
+    return h;
+}
+
+class bridge_test : public bus_test {
+  protected:
+    void SetUp() override {
+        mosquitto = installed("mosquitto");
+        if (mosquitto.empty() || installed("mosquitto_sub").empty() ||
+            installed("mosquitto_rr").empty())
+            GTEST_SKIP() << "mosquitto and mosquitto-clients are not installed: no broker to "
+                            "bridge to";
+        bus_test::SetUp();
+        mq = dir + "/mqtt.sock";
+        std::ofstream conf(dir + "/mosquitto.conf");
+        conf << "listener 0 " << mq << "\nallow_anonymous true\npersistence false\n";
+        if (getuid() == 0) conf << "user root\n"; // else it binds as another user
+        conf.close();
+        start_broker();
+    }
+    void TearDown() override {
+        if (broker) {
+            stop(broker);
+            delete broker;
+        }
+        for (child *c : clients) {
+            stop(c);
+            delete c;
+        }
+        bus_test::TearDown();
+    }
+
+    void start_broker() {
+        unlink(mq.c_str());
+        broker = start_native({mosquitto, "-c", dir + "/mosquitto.conf"});
+        struct stat st;
+        for (long long end = now_ms() + 5000; now_ms() < end; usleep(10000))
+            if (stat(mq.c_str(), &st) == 0) return;
+        FAIL() << "mosquitto did not listen on " << mq << ": " << broker->err;
+    }
+    void stop_broker() {
+        stop(broker);
+        delete broker;
+        broker = nullptr;
+    }
+
+    // Every message under zqbus/, "topic payload" a line, from now on.
+    child *subscribe() {
+        child *c = start_native({"mosquitto_sub", "--unix", mq, "-V", "5", "-t", "zqbus/#", "-v"});
+        clients.push_back(c);
+        return c;
+    }
+
+    // busbridge with args, once it is on the bus and connected to the broker.
+    child *bridge(const std::vector<std::string> &args) {
+        std::vector<std::string> argv = {program("busbridge"), "--unix", mq, "--device", "dev"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child *c = spawn(argv);
+        EXPECT_TRUE(wait_err(c, "connected to the broker")) << c->err;
+        EXPECT_TRUE(wait_err(c, "joined the bus")) << c->err;
+        return c;
+    }
+
+    std::string allow_file(const std::string &text) {
+        std::string path = dir + "/allow";
+        std::ofstream(path) << text;
+        return path;
+    }
+
+    // The answer to a request's JSON text, through mosquitto_rr (which sends
+    // its response topic and correlation data as MQTT 5 properties).
+    std::string request(const std::string &json) {
+        run_result r = run({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request",
+                            "-e", "zqbus/dev/answers", "-m", json, "-W", "8"},
+                           {}, 15000);
+        EXPECT_EQ(r.status, 0) << r.err;
+        return r.out.substr(0, r.out.find('\n'));
+    }
+
+    std::string mosquitto, mq;
+    child *broker = nullptr;
+    std::vector<child *> clients;
+};
+
+// The first line of c's output that holds needle, waiting for it at most
+// timeout_ms; "" when none came.
+static std::string line_with(child *c, const std::string &needle, int timeout_ms = 10000) {
+    for (long long end = now_ms() + timeout_ms;;) {
+        for (const std::string &l : lines(c->out))
+            if (l.find(needle) != std::string::npos) return l;
+        if (now_ms() >= end) return "";
+        wait_lines(c, lines(c->out).size() + 1, 100);
+    }
+}
+
+TEST_F(bridge_test, PostsAndBroadcastsArePublishedWithNamesOnTheirTopics) {
+    child *sub = subscribe();
+    bridge({});
+    ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "") << sub->out;
+    ASSERT_EQ(probe({"-t", "66", "-c", "MSG_PLAY_STATUS", "-m", "0a0b", "-p"}).status, 0);
+    ASSERT_EQ(probe({"-c", "MSG_PLAY_STATUS", "-m", "0c0d", "-b"}).status, 0);
+
+    struct {
+        std::string topic, kind, data, to_name;
+    } cases[] = {
+        {"zqbus/dev/traffic/PRBE/66/MSG_PLAY_STATUS ", "post", "0a0b", "66"},
+        {"zqbus/dev/traffic/PRBE/BCST/MSG_PLAY_STATUS ", "broadcast", "0c0d", "BCST"},
+    };
+    for (const auto &c : cases) {
+        std::string l = line_with(sub, c.topic);
+        ASSERT_NE(l, "") << c.topic << " not published: " << sub->out;
+        std::string json = l.substr(c.topic.size());
+        EXPECT_EQ(json_field(json, "kind"), c.kind);
+        EXPECT_EQ(json_field(json, "data"), c.data);
+        EXPECT_EQ(json_field(json, "from_name"), "PRBE");
+        EXPECT_EQ(json_field(json, "to_name"), c.to_name);
+        EXPECT_EQ(json_field(json, "msg_name"), "MSG_PLAY_STATUS");
+        EXPECT_EQ(json_field(json, "msg"), "24008");
+    }
+}
+
+TEST_F(bridge_test, AWiFiPasswordIsNeverPublished) {
+    child *sub = subscribe();
+    child *b = bridge({});
+    std::string secret = "hunter2-at-home";
+    std::string input = "homenet:" + secret + "\n";
+    child_io io;
+    io.input = &input;
+    ASSERT_EQ(probe({"-w", "-", "-t", "66"}, {}, io).status, 0);
+    std::string l = line_with(sub, "zqbus/dev/traffic/PRBE/66/MSG_NETWORK_WIFI_CMDSET ");
+    ASSERT_NE(l, "") << sub->out;
+    EXPECT_EQ(json_field(l, "redacted"), "true");
+    EXPECT_EQ(json_field(l, "data").substr(0, 14), hex("homenet")); // the SSID is not secret
+    EXPECT_EQ(sub->out.find(hex(secret)), std::string::npos) << sub->out;
+    EXPECT_EQ(sub->out.find(secret), std::string::npos);
+    EXPECT_EQ(b->err.find(secret), std::string::npos);
+}
+
+TEST_F(bridge_test, AllowedRequestsAreCarriedOutAndAnswered) {
+    child *plym = listen({"PLYM"});
+    ASSERT_NE(plym, nullptr);
+    bridge({"--allow-requests", "--allow",
+            allow_file("# what the fleet may do\nmodule PLYM\nmodule 0\nmessage 24008\n")});
+    struct {
+        std::string json, answer, kind, data;
+    } cases[] = {
+        {R"({"kind":"send","to":"PLYM","msg":"MSG_PLAY_STATUS","data":"0102"})",
+         R"({"status":0,"reply":""})", "send", "0102"},
+        {R"({"kind":"post","to":81,"msg":24008,"mask":5,"data":"a1"})", R"({"status":0})", "post",
+         "a1"},
+        {R"({"kind":"broadcast","msg":"MSG_PLAY_STATUS"})", R"({"status":0})", "broadcast", ""},
+    };
+    size_t seen = 0;
+    for (const auto &c : cases) {
+        EXPECT_EQ(request(c.json), c.answer) << c.json;
+        ASSERT_TRUE(wait_lines(plym, ++seen)) << c.json;
+        std::string l = lines(plym->out)[seen - 1];
+        EXPECT_EQ(json_field(l, "kind"), c.kind);
+        EXPECT_EQ(json_field(l, "from"), "66");
+        EXPECT_EQ(json_field(l, "data"), c.data);
+    }
+    EXPECT_EQ(json_field(lines(plym->out)[1], "mask"), "5");
+}
+
+TEST_F(bridge_test, AFailedRequestIsAnsweredWithBusprobesReason) {
+    child *b = bridge({"--allow-requests", "--allow", allow_file("module 82\nmessage 24008\n")});
+    std::string answer = request(R"({"kind":"send","to":82,"msg":24008})");
+    EXPECT_EQ(json_field(answer, "status"), "2") << answer;
+    run_result p = probe({"-t", "82", "-c", "24008", "-s"});
+    ASSERT_EQ(p.status, 2);
+    std::string said = lines(p.err).back();
+    ASSERT_EQ(said.find("busprobe: "), 0u) << p.err;
+    EXPECT_EQ(json_field(answer, "reason"), said.substr(10));
+    EXPECT_TRUE(wait_err(b, "request failed: " + said.substr(10))) << b->err;
+}
+
+TEST_F(bridge_test, RefusedRequestsAreAnsweredAndLogged) {
+    child *plym = listen({"PLYM"});
+    ASSERT_NE(plym, nullptr);
+    std::string allow = allow_file("module PLYM\nmessage MSG_PLAY_STATUS\n");
+    struct {
+        std::vector<std::string> args;
+        std::string json, reason;
+    } cases[] = {
+        {{},
+         R"({"kind":"post","to":"PLYM","msg":24008})",
+         "requests are not allowed (--allow-requests)"},
+        {{"--allow-requests", "--allow", allow},
+         R"({"kind":"post","to":"LINK","msg":24008})",
+         "module LINK is not on the allow list"},
+        {{"--allow-requests", "--allow", allow},
+         R"({"kind":"post","to":"PLYM","msg":6})",
+         "message 6 is not on the allow list"},
+        {{"--allow-requests", "--allow", allow},
+         R"({"kind":"post","to":"PLYM"})",
+         "'' is neither a message id nor a message name"},
+        {{"--allow-requests", "--allow", allow},
+         R"({"kind":"post","to":"PLYN","msg":24008})",
+         "'PLYN' is neither a module id nor a module name"},
+        {{"--allow-requests", "--allow", allow},
+         "not json",
+         "not a JSON object of strings and numbers"},
+    };
+    for (const auto &c : cases) {
+        child *b = bridge(c.args);
+        std::string answer = request(c.json);
+        EXPECT_EQ(json_field(answer, "status"), "1") << answer;
+        EXPECT_EQ(json_field(answer, "reason"), c.reason) << c.json;
+        EXPECT_TRUE(wait_err(b, "request refused: " + c.reason)) << b->err;
+        stop(b);
+    }
+    EXPECT_EQ(plym->out, ""); // nothing refused reached the bus
+    wait_lines(plym, 1, 300);
+    EXPECT_EQ(plym->out, "");
+}
+
+TEST_F(bridge_test, ABrokerAwayBlocksNothingAndTheLossIsCountedWhenItIsBack) {
+    child *plym = listen({"PLYM"});
+    ASSERT_NE(plym, nullptr);
+    child *b = bridge({"--queue", "5"});
+    stop_broker();
+    ASSERT_TRUE(wait_err(b, "lost the broker")) << b->err;
+    for (int i = 0; i < 20; i++) {
+        run_result r = probe({"-t", "66", "-c", "24008", "-m", hex(std::string(1, (char)i)), "-p"});
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    run_result to_other = probe({"-t", "PLYM", "-c", "24008", "-s"});
+    EXPECT_FALSE(to_other.timed_out);
+    EXPECT_EQ(to_other.status, 0) << to_other.err;
+    run_result to_bridge = probe({"-t", "66", "-c", "24008", "-s"});
+    EXPECT_EQ(to_bridge.status, 0) << to_bridge.err;
+
+    start_broker();
+    child *sub = subscribe();
+    std::string l = line_with(sub, "zqbus/dev/dropped ", 40000); // retained
+    ASSERT_NE(l, "") << sub->out << b->err;
+    // Five posts waited in the queue; the other fifteen and the send did not.
+    EXPECT_EQ(l, "zqbus/dev/dropped {\"dropped\":16}");
+    EXPECT_NE(line_with(sub, "zqbus/dev/status online"), "") << sub->out;
+    // The queued lines go out once the broker is back, in order.
+    std::string kept;
+    for (int i = 0; i < 5; i++) {
+        std::string line = line_with(sub, "\"data\":\"" + hex(std::string(1, (char)i)) + "\"");
+        kept += line.empty() ? "-" : "+";
+    }
+    EXPECT_EQ(kept, "+++++") << sub->out;
+    EXPECT_EQ(line_with(sub, "\"data\":\"" + hex(std::string(1, (char)5)) + "\"", 300), "");
+}
+
+TEST_F(bridge_test, ALostBusIsSaidOnTheStatusAndRejoined) {
+    child *b = bridge({});
+    child *sub = subscribe(); // the retained status first
+    ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "");
+    size_t said = b->err.size();
+    restart_router({});
+    ASSERT_NE(line_with(sub, "zqbus/dev/status no-bus"), "") << sub->out << b->err;
+    for (long long end = now_ms() + 10000;
+         b->err.find("joined the bus", said) == std::string::npos && now_ms() < end;)
+        wait_err(b, "(never said)", 100); // reads what comes meanwhile
+    ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "99", "-p"}).status, 0);
+    EXPECT_NE(line_with(sub, "\"data\":\"99\""), "") << sub->out;
+    std::vector<std::string> statuses;
+    for (const std::string &l : lines(sub->out))
+        if (l.find("zqbus/dev/status ") == 0) statuses.push_back(l.substr(17));
+    EXPECT_EQ(statuses, (std::vector<std::string>{"online", "no-bus", "online"}));
+}
+
+TEST_F(bridge_test, StoppingSaysOfflineAsTheLastWill) {
+    child *b = bridge({});
+    child *sub = subscribe();
+    ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "");
+    stop(b);
+    EXPECT_NE(line_with(sub, "zqbus/dev/status offline"), "") << sub->out;
+}
