@@ -46,11 +46,24 @@ class bridge_test : public bus_test {
         bus_test::SetUp();
         mq = dir + "/mqtt.sock";
         std::ofstream conf(dir + "/mosquitto.conf");
-        conf << "listener 0 " << mq << "\nallow_anonymous true\npersistence false\n";
+        conf << "listener 0 " << mq << "\npersistence false\n";
+        if (with_password())
+            conf << "allow_anonymous false\npassword_file " << dir << "/broker.pw\n";
+        else
+            conf << "allow_anonymous true\n";
         if (getuid() == 0) conf << "user root\n"; // else it binds as another user
         conf.close();
+        if (with_password()) {
+            // The broker's file is made hashed in place from "user:password".
+            std::ofstream(dir + "/broker.pw") << "cam17:" << broker_password << "\n";
+            run_result r = run({installed("mosquitto_passwd"), "-U", dir + "/broker.pw"});
+            ASSERT_EQ(r.status, 0) << r.err;
+        }
         start_broker();
     }
+    virtual bool with_password() const { return false; }
+    const std::string broker_password = "s3cret-of-the-broker";
+
     void TearDown() override {
         if (broker) {
             stop(broker);
@@ -305,4 +318,48 @@ TEST_F(bridge_test, StoppingSaysOfflineAsTheLastWill) {
     ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "");
     stop(b);
     EXPECT_NE(line_with(sub, "zqbus/dev/status offline"), "") << sub->out;
+}
+
+// A broker that takes only a user with a password.
+class bridge_password_test : public bridge_test {
+  protected:
+    bool with_password() const override { return true; }
+};
+
+TEST_F(bridge_password_test, ThePasswordComesFromAFileOrTheEnvironmentAndIsNeverSaid) {
+    std::string good = dir + "/good.pw", bad = dir + "/bad.pw";
+    std::ofstream(good) << broker_password << "\n";
+    std::ofstream(bad) << "not-" << broker_password << "\n";
+    struct {
+        std::vector<std::string> args, env;
+        bool connects;
+    } cases[] = {
+        {{"--user", "cam17", "--password-file", good}, {}, true},
+        {{"--password-file", good}, {"ZQBUS_MQTT_USER=cam17"}, true},
+        {{}, {"ZQBUS_MQTT_USER=cam17", "ZQBUS_MQTT_PASSWORD=" + broker_password}, true},
+        {{"--user", "cam17", "--password-file", bad}, {}, false},
+        {{"--user", "cam17"}, {}, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {program("busbridge"), "--unix", mq, "--device", "dev"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        child *b = spawn(argv, c.env);
+        EXPECT_TRUE(wait_err(b, c.connects ? "connected to the broker" : "refused the connection"))
+            << b->err;
+        stop(b);
+        EXPECT_EQ(b->err.find(broker_password), std::string::npos) << b->err;
+        EXPECT_EQ(b->out.find(broker_password), std::string::npos);
+    }
+}
+
+TEST_F(bridge_test, APasswordOnTheCommandLineIsRefusedUnsaid) {
+    for (std::vector<std::string> args : {std::vector<std::string>{"--password", "s3cret"},
+                                          {"--password=s3cret"},
+                                          {"--passw", "s3cret"}}) {
+        std::vector<std::string> argv = {program("busbridge"), "--unix", mq};
+        argv.insert(argv.end(), args.begin(), args.end());
+        run_result r = run(argv);
+        EXPECT_EQ(r.status, 1) << args[0];
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
+    }
 }

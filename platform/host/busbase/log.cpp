@@ -5,7 +5,7 @@
 
 #include <atomic>
 #include <errno.h>
-#include <mutex>
+#include <pthread.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,7 +19,7 @@ static std::atomic<bool> silent;
 
 // The latest failure's text and how many there have been, for a program
 // that passes reasons on (zq_bus_last_failure).
-static std::mutex failure_lock;
+static pthread_mutex_t failure_lock = PTHREAD_MUTEX_INITIALIZER;
 static char failure_text[1024];
 static unsigned failures;
 
@@ -97,9 +97,10 @@ void zq_fail(const char *fmt, ...) {
     {
         va_list ap;
         va_start(ap, fmt);
-        std::lock_guard<std::mutex> hold(failure_lock);
+        pthread_mutex_lock(&failure_lock);
         vsnprintf(failure_text, sizeof failure_text, fmt, ap);
         failures++;
+        pthread_mutex_unlock(&failure_lock);
         va_end(ap);
     }
     // A wrong setting is said before the failure it may explain; level 0
@@ -123,7 +124,9 @@ void zq_exit(void) {
 }
 
 unsigned zq_bus_last_failure(char *out, int size) {
-    std::lock_guard<std::mutex> hold(failure_lock);
+    pthread_mutex_lock(&failure_lock);
     if (out && size > 0) snprintf(out, (size_t)size, "%s", failure_text);
-    return failures;
+    unsigned n = failures;
+    pthread_mutex_unlock(&failure_lock);
+    return n;
 }

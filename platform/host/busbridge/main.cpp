@@ -212,6 +212,7 @@ int main(int argc, char **argv) {
                                              {"unix", required_argument, nullptr, 'u'},
                                              {"user", required_argument, nullptr, 'U'},
                                              {"password-file", required_argument, nullptr, 'P'},
+                                             {"password", no_argument, nullptr, 'W'},
                                              {"queue", required_argument, nullptr, 'q'},
                                              {"allow-requests", no_argument, nullptr, 'R'},
                                              {"allow", required_argument, nullptr, 'A'},
@@ -266,6 +267,10 @@ int main(int argc, char **argv) {
         case 'P':
             password_file = optarg;
             break;
+        case 'W': // named, so that it is not taken for --password-file
+            fprintf(stderr, "busbridge: no password on the command line: give --password-file "
+                            "or ZQBUS_MQTT_PASSWORD\n");
+            return 1;
         case 'R':
             requests = true;
             break;
