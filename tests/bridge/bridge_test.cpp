@@ -363,3 +363,47 @@ TEST_F(bridge_test, APasswordOnTheCommandLineIsRefusedUnsaid) {
         EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
     }
 }
+
+TEST_F(bridge_test, AnAnswerCarriesItsRequestsCorrelationData) {
+    bridge({});
+    child_io terminal; // its debug lines, SUBACK among them, come as they are written
+    terminal.terminal = true;
+    child *answers = start_native(
+        {"mosquitto_sub", "--unix", mq, "-V", "5", "-d", "-t", "zqbus/dev/answers", "-F", "%D %p"},
+        {}, terminal);
+    clients.push_back(answers);
+    ASSERT_NE(line_with(answers, "SUBACK"), "") << answers->out; // subscribed: the request may go
+    run_result r = run({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
+                        "zqbus/dev/answers", "-D", "publish", "correlation-data", "req-42", "-m",
+                        R"({"kind":"post","to":"PLYM","msg":24008})", "-W", "8"},
+                       {}, 15000);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(line_with(answers, "req-42 "),
+              "req-42 {\"status\":1,\"reason\":\"requests are not allowed (--allow-requests)\"}")
+        << answers->out;
+}
+
+TEST_F(bridge_test, AMonitoringBridgePublishesAllTrafficAndAcknowledgements) {
+    child *plym = listen({"PLYM"});
+    ASSERT_NE(plym, nullptr);
+    child *sub = subscribe();
+    bridge({"--monitor"});
+    ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "");
+    ASSERT_EQ(probe({"-t", "PLYM", "-c", "MSG_PLAY_STATUS", "-m", "0e", "-s"}).status, 0);
+    std::string send = line_with(sub, "zqbus/dev/traffic/PRBE/PLYM/MSG_PLAY_STATUS ");
+    ASSERT_NE(send, "") << sub->out;
+    EXPECT_EQ(json_field(send, "kind"), "send");
+    EXPECT_EQ(json_field(send, "data"), "0e");
+    std::string ack = line_with(sub, "zqbus/dev/traffic/PLYM/PRBE/MSG_PLAY_STATUS ");
+    ASSERT_NE(ack, "") << sub->out;
+    EXPECT_EQ(json_field(ack, "kind"), "ack");
+    EXPECT_NE(json_field(ack, "ms"), "null"); // its send was seen
+    // A message to the bridge's own module is published once, by the monitor.
+    ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "0f", "-p"}).status, 0);
+    ASSERT_NE(line_with(sub, "\"data\":\"0f\""), "");
+    wait_lines(sub, lines(sub->out).size() + 1, 300);
+    size_t count = 0;
+    for (const std::string &l : lines(sub->out))
+        count += l.find("\"data\":\"0f\"") != std::string::npos;
+    EXPECT_EQ(count, 1u) << sub->out;
+}
