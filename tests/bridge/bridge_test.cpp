@@ -168,6 +168,7 @@ TEST_F(bridge_test, PostsAndBroadcastsArePublishedWithNamesOnTheirTopics) {
 TEST_F(bridge_test, AWiFiPasswordIsNeverPublished) {
     child *sub = subscribe();
     child *b = bridge({});
+    ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "") << sub->out; // it is subscribed
     std::string secret = "hunter2-at-home";
     std::string input = "homenet:" + secret + "\n";
     child_io io;
@@ -277,13 +278,24 @@ TEST_F(bridge_test, ABrokerAwayBlocksNothingAndTheLossIsCountedWhenItIsBack) {
     run_result to_bridge = probe({"-t", "66", "-c", "24008", "-s"});
     EXPECT_EQ(to_bridge.status, 0) << to_bridge.err;
 
+    size_t said = b->err.size();
     start_broker();
-    child *sub = subscribe();
+    child_io terminal; // its debug lines, SUBACK among them, come as they are written
+    terminal.terminal = true;
+    child *sub = start_native(
+        {"mosquitto_sub", "--unix", mq, "-V", "5", "-d", "-t", "zqbus/#", "-v"}, {}, terminal);
+    clients.push_back(sub);
+    ASSERT_NE(line_with(sub, "SUBACK"), "") << sub->out;
+    // Whether the bridge was back before the subscription: then the queued
+    // lines went before it could see them (it rarely is: its backoff is a second at least).
+    wait_err(b, "(never said)", 50); // reads what it has said so far
+    bool back_first = b->err.find("connected to the broker", said) != std::string::npos;
     std::string l = line_with(sub, "zqbus/dev/dropped ", 40000); // retained
     ASSERT_NE(l, "") << sub->out << b->err;
     // Five posts waited in the queue; the other fifteen and the send did not.
     EXPECT_EQ(l, "zqbus/dev/dropped {\"dropped\":16}");
     EXPECT_NE(line_with(sub, "zqbus/dev/status online"), "") << sub->out;
+    if (back_first) return; // the counts are checked; the lines went by unseen
     // The queued lines go out once the broker is back, in order.
     std::string kept;
     for (int i = 0; i < 5; i++) {

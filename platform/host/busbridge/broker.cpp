@@ -62,7 +62,6 @@ static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_propert
                 mosquitto_reason_string(rc));
         return;
     }
-    fprintf(stderr, "busbridge: connected to the broker\n");
     std::string topic = prefix + "/request";
     mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, 0, nullptr);
     std::lock_guard<std::mutex> hold(lock);
@@ -71,6 +70,12 @@ static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_propert
     connected = true;
     in_flight = 0;
     wake.notify_all();
+}
+
+// Said once the request topic is subscribed too: a request sent after this
+// line is read.
+static void on_subscribe(mosquitto *, void *, int, int, const int *, const mosquitto_property *) {
+    fprintf(stderr, "busbridge: connected to the broker\n");
 }
 
 static void on_disconnect(mosquitto *, void *, int rc, const mosquitto_property *) {
@@ -189,6 +194,7 @@ int broker_start(const broker_options *o) {
     mosquitto_will_set_v5(client, status.c_str(), 7, "offline", 1, true, nullptr);
     mosquitto_connect_v5_callback_set(client, on_connect);
     mosquitto_disconnect_v5_callback_set(client, on_disconnect);
+    mosquitto_subscribe_v5_callback_set(client, on_subscribe);
     mosquitto_publish_v5_callback_set(client, on_publish);
     mosquitto_message_v5_callback_set(client, on_message);
     mosquitto_reconnect_delay_set(client, 1, 30, true);

@@ -27,7 +27,7 @@
 #include <time.h>
 #include <unistd.h>
 
-enum { DEFAULT_ID = 66, DEFAULT_QUEUE = 1000, REJOIN_MS = 1000 };
+enum { DEFAULT_ID = 66, DEFAULT_QUEUE = 1000, REJOIN_MS = 1000, REJOIN_MAX_MS = 8000 };
 
 class bridge : public zq_module {
   public:
@@ -308,11 +308,14 @@ int main(int argc, char **argv) {
 
     broker_status("no-bus");
     if (broker_start(&o) < 0) return 2;
-    int64_t next_join = 0;
+    // While the router is away, joining again after 1 s, then 2, 4 and 8 at
+    // most: each attempt that fails is said in a line.
+    int64_t next_join = 0, wait_ms = REJOIN_MS;
     while (!leaving) {
+        if (member_ctx) wait_ms = REJOIN_MS;
         if (!member_on && mono_us() >= next_join) {
-            next_join = mono_us() + REJOIN_MS * 1000;
-            join();
+            next_join = mono_us() + wait_ms * 1000;
+            if (join() < 0 && wait_ms < REJOIN_MAX_MS) wait_ms *= 2;
         }
         if (zq_event_turn(200) < 0) usleep(200 * 1000); // nothing on the bus to wait for
     }
