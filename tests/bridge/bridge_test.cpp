@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <signal.h>
 #include <stdlib.h>
 #include <string>
 #include <sys/stat.h>
@@ -418,4 +419,25 @@ TEST_F(bridge_test, AMonitoringBridgePublishesAllTrafficAndAcknowledgements) {
     for (const std::string &l : lines(sub->out))
         count += l.find("\"data\":\"0f\"") != std::string::npos;
     EXPECT_EQ(count, 1u) << sub->out;
+}
+
+TEST_F(bridge_test, ASlowBrokerBlocksNothingAndWhatDidNotFitIsCounted) {
+    child *sub = subscribe();
+    child *b = bridge({"--queue", "5"});
+    ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "") << sub->out;
+    kill(broker->pid, SIGSTOP); // connected, but reading nothing
+    // 64 lines in flight unacknowledged, 5 waiting in the queue, the rest dropped.
+    for (int i = 0; i < 80; i++) {
+        run_result r = probe({"-t", "66", "-c", "24008", "-m", "0a", "-p"});
+        ASSERT_FALSE(r.timed_out);
+        ASSERT_EQ(r.status, 0) << r.err;
+    }
+    kill(broker->pid, SIGCONT);
+    EXPECT_EQ(line_with(sub, "zqbus/dev/dropped "), "zqbus/dev/dropped {\"dropped\":11}")
+        << sub->out << b->err;
+    wait_lines(sub, 1000, 1000);
+    size_t lines_out = 0;
+    for (const std::string &l : lines(sub->out))
+        lines_out += l.find("zqbus/dev/traffic/") == 0;
+    EXPECT_EQ(lines_out, 69u);
 }

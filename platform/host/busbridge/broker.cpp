@@ -30,6 +30,9 @@ static std::mutex lock; // the queue and the counts below
 static std::condition_variable wake;
 static std::deque<queued_line> queue;
 static size_t queue_max;
+// Publications of QoS 1 the broker has not acknowledged yet, lines and the
+// bridge's own alike: lines are handed over while they are fewer than
+// IN_FLIGHT_MAX.
 static unsigned in_flight;
 static bool connected, stopping;
 static unsigned long long dropped, dropped_said; // lines lost; the count last published
@@ -40,10 +43,15 @@ const char *broker_prefix(void) {
     return prefix.c_str();
 }
 
+// Counts a publication of the bridge's own (the lock held): 1 once handed over.
+static void count_own(int rc) {
+    if (rc == MOSQ_ERR_SUCCESS) in_flight++;
+}
+
 static void publish_status(const char *status) {
     std::string topic = prefix + "/status";
-    mosquitto_publish_v5(client, nullptr, topic.c_str(), (int)strlen(status), status, 1, true,
-                         nullptr);
+    count_own(mosquitto_publish_v5(client, nullptr, topic.c_str(), (int)strlen(status), status, 1,
+                                   true, nullptr));
 }
 
 // The count of lines dropped so far, retained, when it changed.
@@ -51,9 +59,9 @@ static void publish_dropped(void) {
     char text[64];
     int n = snprintf(text, sizeof text, "{\"dropped\":%llu}", dropped);
     std::string topic = prefix + "/dropped";
-    if (mosquitto_publish_v5(client, nullptr, topic.c_str(), n, text, 1, true, nullptr) ==
-        MOSQ_ERR_SUCCESS)
-        dropped_said = dropped;
+    int rc = mosquitto_publish_v5(client, nullptr, topic.c_str(), n, text, 1, true, nullptr);
+    count_own(rc);
+    if (rc == MOSQ_ERR_SUCCESS) dropped_said = dropped;
 }
 
 static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_property *) {
@@ -65,10 +73,10 @@ static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_propert
     std::string topic = prefix + "/request";
     mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, 0, nullptr);
     std::lock_guard<std::mutex> hold(lock);
+    in_flight = 0; // what was in flight before went with the last connection
     publish_status(status_now.c_str());
     if (dropped != dropped_said) publish_dropped();
     connected = true;
-    in_flight = 0;
     wake.notify_all();
 }
 
@@ -113,7 +121,9 @@ void broker_answer(const char *topic, const void *corr, int corr_len, const char
     mosquitto_property *props = nullptr;
     if (corr && corr_len > 0)
         mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, corr, (uint16_t)corr_len);
-    mosquitto_publish_v5(client, nullptr, topic, (int)strlen(json), json, 1, false, props);
+    std::lock_guard<std::mutex> hold(lock);
+    count_own(
+        mosquitto_publish_v5(client, nullptr, topic, (int)strlen(json), json, 1, false, props));
     mosquitto_property_free_all(&props);
 }
 
