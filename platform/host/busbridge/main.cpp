@@ -43,6 +43,7 @@ static bridge *watcher; // with --monitor, the monitor; else null
 static unsigned own_id = DEFAULT_ID;
 static std::atomic<void *> member_ctx; // its ctx once joined; null while off the bus
 static std::atomic<bool> member_on;    // created and not released
+static bool watcher_on;                // the monitor likewise (the loop's thread only)
 static std::atomic<bool> leaving;
 static bool monitor;
 
@@ -76,6 +77,7 @@ void bridge::on_run(void *ctx) {
 }
 
 void bridge::on_release() {
+    if (this == watcher) watcher_on = false; // cut off: attached again by the main loop
     if (this != member) return;
     member_ctx = nullptr;
     member_on = false;
@@ -198,7 +200,7 @@ static int join(void) {
     if (monitor) {
         if (!watcher) watcher = new bridge;
         watcher->destroy();
-        watcher->create(ZQBUS_MONITOR, nullptr);
+        watcher_on = watcher->create(ZQBUS_MONITOR, nullptr) == 0;
     }
     return 0;
 }
@@ -316,6 +318,11 @@ int main(int argc, char **argv) {
         if (!member_on && mono_us() >= next_join) {
             next_join = mono_us() + wait_ms * 1000;
             if (join() < 0 && wait_ms < REJOIN_MAX_MS) wait_ms *= 2;
+        }
+        // A monitor the router cut off (it fell behind) while the module stays.
+        if (monitor && member_ctx && !watcher_on && mono_us() >= next_join) {
+            next_join = mono_us() + REJOIN_MS * 1000;
+            watcher_on = watcher->create(ZQBUS_MONITOR, nullptr) == 0;
         }
         if (zq_event_turn(200) < 0) usleep(200 * 1000); // nothing on the bus to wait for
     }
