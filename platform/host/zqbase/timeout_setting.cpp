@@ -10,17 +10,23 @@ enum { DEFAULT_TIMEOUT_MS = 3000, MAX_TIMEOUT_MS = 3600000 };
 static const char *env_text;
 static int env_ms = -2; // -2: not read yet
 
+// A decimal number of milliseconds up to MAX_TIMEOUT_MS, or -1.
+static int milliseconds(const char *text) {
+    long v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9' && v <= MAX_TIMEOUT_MS; p++)
+        v = 10 * v + (*p - '0');
+    return *p || v > MAX_TIMEOUT_MS ? -1 : (int)v;
+}
+
 // The setting, read once: its milliseconds, 0 when it is unset or empty, -1
 // when it is anything but a decimal number from 1 to MAX_TIMEOUT_MS.
 static int setting(void) {
     if (env_ms != -2) return env_ms;
     env_text = getenv("ZQBUS_TIMEOUT_MS");
     if (!env_text || !*env_text) return env_ms = 0;
-    long v = 0;
-    const char *p = env_text;
-    for (; *p >= '0' && *p <= '9' && v <= MAX_TIMEOUT_MS; p++)
-        v = 10 * v + (*p - '0');
-    return env_ms = *p || v < 1 || v > MAX_TIMEOUT_MS ? -1 : (int)v;
+    int v = milliseconds(env_text);
+    return env_ms = v < 1 ? -1 : v;
 }
 
 int default_timeout_ms(void) {
@@ -42,16 +48,13 @@ int default_tick_ms(void) {
     const char *env = getenv("ZQBUS_TICK_MS");
     ms = 1000;
     if (!env || !*env) return ms;
-    long v = 0;
-    const char *p = env;
-    for (; *p >= '0' && *p <= '9' && v <= MAX_TIMEOUT_MS; p++)
-        v = 10 * v + (*p - '0');
-    if (*p || v > MAX_TIMEOUT_MS)
+    int v = milliseconds(env);
+    if (v < 0)
         zq_log(ZQ_LOG_ERR,
                "ZQBUS_TICK_MS is '%s', not a number of milliseconds from 0 to %d: "
                "taken as 1000",
                env, MAX_TIMEOUT_MS);
     else
-        ms = (int)v;
+        ms = v;
     return ms;
 }

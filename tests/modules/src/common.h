@@ -2,6 +2,9 @@
 // stamped payload that lets a receiver tell each stream's order.
 #pragma once
 
+#include "zq_event.h"
+#include "zq_module.h"
+
 #include <errno.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -104,4 +107,16 @@ static inline bool read_stamp(const void *data, int len, stamp *s) {
     memcpy(s, data, sizeof *s);
     stamp want = make_stamp(s->stream, s->n);
     return memcmp(want.check, s->check, sizeof want.check) == 0;
+}
+
+// Turns the loop until on_run() has set ran (at most 20 s); a module whose
+// on_run() never comes says so ("ran 0") and ends.
+static inline void turn_until_ran(const bool &ran) {
+    long long end = now_ms() + 20000;
+    while (!ran && now_ms() < end)
+        if (zq_event_turn(100) < 0) break;
+    if (!ran) {
+        say("ran", "0");
+        zq_module::terminate();
+    }
 }

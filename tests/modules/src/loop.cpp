@@ -117,18 +117,8 @@ static void turn_for(long ms) {
         if (zq_event_turn((int)left) < 0) break;
 }
 
-static void turn_until_ran() {
-    long long end = now_ms() + 20000;
-    while (!ran && now_ms() < end)
-        if (zq_event_turn(100) < 0) break;
-    if (!ran) {
-        say("ran", "0");
-        zq_module::terminate();
-    }
-}
-
 static void tick_windows(long window_ms, int set_ms, long window2_ms) {
-    turn_until_ran();
+    turn_until_ran(ran);
     counting_since = now_ms();
     turn_for(window_ms);
     say("ticks", "%ld", ticks);
@@ -188,7 +178,7 @@ static void own_loop(long count) {
 }
 
 static void end_of_loop() {
-    turn_until_ran();
+    turn_until_ran(ran);
     int r = module->destroy();
     say_call("destroy", r, errno);
     long long start = now_ms();
@@ -209,7 +199,7 @@ static void refusals(unsigned id) {
     say_call("create_minus1", r, errno);
     r = module->create(id, nullptr);
     say_call("create_ok", r, errno);
-    turn_until_ran();
+    turn_until_ran(ran);
     r = zq_bus_set_tick(bus_ctx, -1);
     say_call("set_tick_bad", r, errno);
 }
@@ -242,7 +232,7 @@ int main(int argc, char **argv) {
         module = new loop_module(16);
         int r = module->create(id, nullptr);
         say_call("create", r, errno);
-        turn_until_ran();
+        turn_until_ran(ran);
         zq_module::terminate();
     } else if (!strcmp(role, "taken-quick") && argc == 3) {
         module = new loop_module(16);

@@ -132,16 +132,6 @@ static void calls_off_bus(outcomes_module *m, void *ctx, const char *suffix) {
 
 static outcomes_module *module, *spare;
 
-static void turn_until_ran() {
-    long long end = now_ms() + 20000;
-    while (!ran && now_ms() < end)
-        if (zq_event_turn(100) < 0) break;
-    if (!ran) {
-        say("ran", "0");
-        zq_module::terminate();
-    }
-}
-
 int main(int argc, char **argv) {
     const char *roles[] = {"absent", "absent-twice", "errors", "offbus", "quiet"};
     bool known = false;
@@ -167,7 +157,7 @@ int main(int argc, char **argv) {
         say_call("create", -1, errno);
         zq_module::terminate();
     }
-    turn_until_ran();
+    turn_until_ran(ran);
     if (!strcmp(role, "offbus")) {
         int r = module->destroy();
         say_call("destroy", r, errno);

@@ -28,7 +28,9 @@
 // loop, a single-threaded program's posts, broadcasts, async sends and
 // acknowledgements behind the first are gathered and written together:
 // before the module or the loop waits, before the turn ends, and when
-// 64 KiB are gathered. flags, reserved: 0.
+// 64 KiB are gathered (so a hook that posts and then sleeps holds them until
+// it returns: a module that waits between messages waits in the loop,
+// on_tick() say, or in the library). flags, reserved: 0.
 //
 // ---- Limits ----
 //
