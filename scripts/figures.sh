@@ -6,7 +6,7 @@
 # Usage: figures.sh stripped BUILD   each program's and the library's size, stripped, in bytes
 #        figures.sh glibc BUILD      the newest GLIBC_ version each of them needs
 #        figures.sh names BUILD      how many module and message names busprobe -l lists
-#        figures.sh packages DIR     each Debian package's size in DIR, to the nearest KB (1000 bytes)
+#        figures.sh packages DIR     each Debian package's size in DIR, in whole KB (1000 bytes)
 #        figures.sh lintian DIR      lintian's warnings on the packages in DIR
 #   BUILD: a build tree (build/armhf); DIR: where cpack put the packages (build/packages)
 set -eu
@@ -68,7 +68,10 @@ packages)
     set -- "$dir"/*.deb
     [ -f "$1" ] || { echo "figures: no package in $dir" >&2; exit 1; }
     for deb in "$@"; do
-        echo "$(basename "$deb") $((($(wc -c <"$deb") + 500) / 1000)) KB"
+        # Whole KB, the rest dropped: a package's size moves by some bytes
+        # from one build to the next (the times its archives record), so a
+        # size rounded to the nearest KB would flip where it lies near half a KB.
+        echo "$(basename "$deb") $(($(wc -c <"$deb") / 1000)) KB"
     done
     ;;
 lintian)
