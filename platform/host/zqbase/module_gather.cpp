@@ -18,13 +18,16 @@
 enum { GATHER_BYTES = 64 * 1024, GATHER_FRAME = 4096 };
 
 static int turns;             // turns of the loop under way on its thread
+static unsigned turn;         // which turn, counted from 1
 static zq_mod_priv *to_flush; // the modules with gathered frames
 
 void gather_turn(int delta) {
-    if (delta > 0 && !turns) // a new turn: nothing written in it yet
-        for (zq_mod_priv *p = all_modules(); p; p = p->next_priv)
-            p->wrote_in_turn = 0;
+    if (delta > 0 && !turns) turn++; // a new turn: nothing written in it yet
     turns += delta;
+}
+
+void note_written(zq_mod_priv *p) {
+    p->wrote_turn = turn;
 }
 
 // Only frames behind others of the module's on their way are gathered: the
@@ -32,7 +35,7 @@ void gather_turn(int delta) {
 // program's request) neither waits for the turn's end nor takes a buffer.
 int may_gather(zq_mod_priv *p, size_t size) {
     if (!turns || lib_threaded() || p->writing || p->fd < 0 || size > GATHER_FRAME) return 0;
-    if (!p->gather_len && !p->n_flight && !p->n_async && !p->wrote_in_turn) return 0;
+    if (!p->gather_len && !p->n_flight && !p->n_async && p->wrote_turn != turn) return 0;
     if (p->gather_len + size > GATHER_BYTES) return 0; // the write that follows takes them first
     if (!p->gather) p->gather = (char *)arena_alloc(GATHER_BYTES);
     return p->gather != nullptr;

@@ -104,10 +104,6 @@ void reader_give(void) {
     lib_wake_all();
 }
 
-int reader_busy(void) {
-    return reader;
-}
-
 void fd_use(void) {
     users++;
 }

@@ -39,7 +39,6 @@ int may_serve(void);
 // time: 1 taken, 0 another thread has it.
 int reader_take(void);
 void reader_give(void);
-int reader_busy(void);
 
 // A connection's descriptor that a thread may be using outside the lock
 // (reading, or writing a frame) is shut down rather than closed, and

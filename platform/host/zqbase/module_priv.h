@@ -108,7 +108,7 @@ struct zq_mod_priv {
     int reading; // the watch asks for EPOLLIN (not while the inbox is full)
     inbox_item *in_head, *in_tail;
     inbox_slab *slab_first, *slab_last, *slab_spare; // where the inbox's items lie
-    size_t in_bytes; // the inbox's bytes, headers included
+    size_t in_bytes;                                 // the inbox's bytes, headers included
     int rx_depth;
     // Hooks the loop still owes this module; the module object may be
     // deleted before they run, so its state is freed after the last one.
@@ -151,7 +151,8 @@ struct zq_mod_priv {
     // Frames gathered to be written together (module_gather.cpp).
     char *gather;
     size_t gather_len;
-    int to_flush, wrote_in_turn;
+    int to_flush;
+    unsigned wrote_turn; // the turn in which it last wrote a frame
     zq_mod_priv *flush_next;
     // on_tick(): its timer and interval (0: none).
     evl_timer tick;
@@ -206,6 +207,8 @@ void gather(zq_mod_priv *p, bus_frame *f, const char *data, int len);
 // With the right to write held: writes what p has gathered. 0, or -1 (the
 // connection is ended, errno says why).
 int write_gathered(zq_mod_priv *p, struct timeval *left);
+// p has written a frame now.
+void note_written(zq_mod_priv *p);
 // Writes every module's gathered frames.
 void flush_gathered(void);
 // Writes p's and lets go of its buffer (the module leaves).
@@ -331,9 +334,6 @@ int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to);
 // The connection ended: the ones on their way failed. Says so for the
 // oldest unless said is set; returns whether anything was said.
 int flight_lost(zq_mod_priv *p, int said);
-// Waits for the verdicts of every module's posts and broadcasts, and the
-// answers of modules still joining.
-void settle_all(void);
 
 // A zeroed state for a new module, or null when memory is short.
 zq_mod_priv *new_priv(void);

@@ -91,7 +91,7 @@ int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct 
     p->writing = 0;
     lib_wake_all();
     if (r == 0) {
-        p->wrote_in_turn = 1; // the module's next frames of the turn may be gathered
+        note_written(p); // the module's next frames of the turn may be gathered
         return 0;
     }
     if (p->fd >= 0) { // else the connection ended meanwhile, and that was said
