@@ -99,10 +99,11 @@ class bridge_test : public bus_test {
     }
 
     // busbridge with args, once it is on the bus and connected to the broker.
-    child *bridge(const std::vector<std::string> &args) {
+    child *bridge(const std::vector<std::string> &args,
+                  const std::vector<std::string> &extra_env = {}) {
         std::vector<std::string> argv = {program("busbridge"), "--unix", mq, "--device", "dev"};
         argv.insert(argv.end(), args.begin(), args.end());
-        child *c = spawn(argv);
+        child *c = spawn(argv, extra_env);
         EXPECT_TRUE(wait_err(c, "connected to the broker")) << c->err;
         EXPECT_TRUE(wait_err(c, "joined the bus")) << c->err;
         return c;
@@ -260,6 +261,40 @@ TEST_F(bridge_test, RefusedRequestsAreAnsweredAndLogged) {
     EXPECT_EQ(plym->out, ""); // nothing refused reached the bus
     wait_lines(plym, 1, 300);
     EXPECT_EQ(plym->out, "");
+}
+
+// A send the bridge carries out waits for its receiver's acknowledgement;
+// meanwhile the bridge goes on publishing traffic, more lines than may wait
+// for the broker's acknowledgements at once, and takes the next request.
+TEST_F(bridge_test, ARequestWaitingForItsAnswerHoldsUpNoTraffic) {
+    child *plym = listen({"PLYM"});
+    ASSERT_NE(plym, nullptr);
+    child *sub = subscribe();
+    bridge({"--allow-requests", "--allow", allow_file("module PLYM\nmessage 24008\n")},
+           {"ZQBUS_TIMEOUT_MS=60000"});
+    ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "") << sub->out;
+    kill(plym->pid, SIGSTOP); // it reads nothing and acknowledges nothing
+    child *rr =
+        start_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
+                      "zqbus/dev/answers", "-m",
+                      R"({"kind":"send","to":"PLYM","msg":24008,"data":"77"})", "-W", "60"});
+    clients.push_back(rr);
+    usleep(500 * 1000); // for the request to reach the bridge and its send the router
+    const int posts = 100;
+    for (int i = 0; i < posts; i++)
+        ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "5a", "-p"}).status, 0);
+    int seen = 0;
+    for (long long end = now_ms() + 20000; seen < posts && now_ms() < end;) {
+        wait_lines(sub, lines(sub->out).size() + 1, 100);
+        seen = 0;
+        for (const std::string &l : lines(sub->out))
+            seen += l.find("zqbus/dev/traffic/PRBE/66/") == 0;
+    }
+    EXPECT_EQ(seen, posts) << "published while a request waited";
+    EXPECT_EQ(rr->out, "") << "answered before its receiver acknowledged";
+    kill(plym->pid, SIGCONT);
+    EXPECT_TRUE(wait_lines(rr, 1, 20000)) << rr->err;
+    EXPECT_EQ(rr->out.substr(0, rr->out.find('\n')), R"({"status":0,"reply":""})");
 }
 
 TEST_F(bridge_test, ABrokerAwayBlocksNothingAndTheLossIsCountedWhenItIsBack) {

@@ -40,6 +40,16 @@ int allow_read(const char *path);
 void allow_requests(bool on);
 // Carries out a request's JSON text; writes the answer's JSON into out.
 void request_handle(const char *text, size_t len, char *out, size_t size);
+// Writes {"status":N,"reason":"..."} into out and says the refusal on stderr.
+void request_refuse(char *out, size_t size, int status, const char *reason);
+// Queues a request from the broker for the thread that carries requests out,
+// to be answered on response (null: none) with corr; a full queue refuses
+// it at once.
+void request_take(const void *text, int len, const char *response, const void *corr, int corr_len);
+// Starts that thread; stopping refuses what still waits, after the request
+// being carried out is answered.
+void requests_start(void);
+void requests_stop(void);
 
 // ---- The bus side ----
 

@@ -107,12 +107,8 @@ static void on_message(mosquitto *, void *, const mosquitto_message *m,
     uint16_t corr_len = 0;
     mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false);
     mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &corr, &corr_len, false);
-    static char answer[2 * 16384 + 1024];
-    request_handle((const char *)m->payload, (size_t)m->payloadlen, answer, sizeof answer);
-    if (response)
-        broker_answer(response, corr, corr_len, answer);
-    else
-        fprintf(stderr, "busbridge: a request without a response topic: not answered\n");
+    if (!response) fprintf(stderr, "busbridge: a request without a response topic: not answered\n");
+    request_take(m->payload, m->payloadlen, response, corr, corr_len);
     free(response);
     free(corr);
 }

@@ -309,7 +309,11 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     broker_status("no-bus");
-    if (broker_start(&o) < 0) return 2;
+    requests_start();
+    if (broker_start(&o) < 0) {
+        requests_stop();
+        return 2;
+    }
     // While the router is away, joining again after 1 s, then 2, 4 and 8 at
     // most: each attempt that fails is said in a line.
     int64_t next_join = 0, wait_ms = REJOIN_MS;
@@ -326,6 +330,7 @@ int main(int argc, char **argv) {
         }
         if (zq_event_turn(200) < 0) usleep(200 * 1000); // nothing on the bus to wait for
     }
+    requests_stop(); // the request on its way is answered first
     if (member_on) member->destroy();
     if (watcher) watcher->destroy();
     broker_stop();

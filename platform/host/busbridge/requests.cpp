@@ -147,8 +147,7 @@ static void json_escape(std::string *out, const char *text) {
     }
 }
 
-// {"status":N,"reason":"..."}, and the reason on the log.
-static void refuse(char *out, size_t size, int status, const char *reason) {
+void request_refuse(char *out, size_t size, int status, const char *reason) {
     fprintf(stderr, "busbridge: request refused: %s\n", reason);
     std::string j = "{\"status\":" + std::to_string(status) + ",\"reason\":\"";
     json_escape(&j, reason);
@@ -159,10 +158,10 @@ static void refuse(char *out, size_t size, int status, const char *reason) {
 enum { KIND_SEND = 0, KIND_POST = 1, KIND_BROADCAST = 2 };
 
 void request_handle(const char *text, size_t len, char *out, size_t size) {
-    if (!taking) return refuse(out, size, 1, "requests are not allowed (--allow-requests)");
+    if (!taking) return request_refuse(out, size, 1, "requests are not allowed (--allow-requests)");
     std::vector<field> fields;
     if (parse_object(text, text + len, &fields) < 0)
-        return refuse(out, size, 1, "not a JSON object of strings and numbers");
+        return request_refuse(out, size, 1, "not a JSON object of strings and numbers");
     const field *kind_f = find(fields, "kind"), *to_f = find(fields, "to"),
                 *msg_f = find(fields, "msg"), *mask_f = find(fields, "mask"),
                 *data_f = find(fields, "data");
@@ -172,21 +171,21 @@ void request_handle(const char *text, size_t len, char *out, size_t size) {
         for (int k = 0; k < 3; k++)
             if (kind_f->text == kinds[k]) kind = k;
     }
-    if (kind < 0) return refuse(out, size, 1, "\"kind\" is not send, post or broadcast");
+    if (kind < 0) return request_refuse(out, size, 1, "\"kind\" is not send, post or broadcast");
     char reason[1024];
     int to = 0;
     if (kind != KIND_BROADCAST) {
         if (!to_f || module_arg(to_f->text.c_str(), &to) < 0) {
             snprintf(reason, sizeof reason, "'%s' is neither a module id nor a module name",
                      to_f ? to_f->text.c_str() : "");
-            return refuse(out, size, 1, reason);
+            return request_refuse(out, size, 1, reason);
         }
     }
     unsigned msg;
     if (!msg_f || message_arg(msg_f->text.c_str(), &msg) < 0) {
         snprintf(reason, sizeof reason, "'%s' is neither a message id nor a message name",
                  msg_f ? msg_f->text.c_str() : "");
-        return refuse(out, size, 1, reason);
+        return request_refuse(out, size, 1, reason);
     }
     unsigned mask = 0xFFFFFFFFu;
     if (mask_f) {
@@ -194,16 +193,16 @@ void request_handle(const char *text, size_t len, char *out, size_t size) {
         errno = 0;
         unsigned long long v = strtoull(mask_f->text.c_str(), &end, 0);
         if (*end || errno || v > 0xFFFFFFFFull || mask_f->text.empty())
-            return refuse(out, size, 1, "\"mask\" is not a number of 32 bits");
+            return request_refuse(out, size, 1, "\"mask\" is not a number of 32 bits");
         mask = (unsigned)v;
     }
     std::vector<unsigned char> data;
     if (data_f) {
         const std::string &h = data_f->text;
-        if (h.size() % 2) return refuse(out, size, 1, "\"data\" is not hex bytes");
+        if (h.size() % 2) return request_refuse(out, size, 1, "\"data\" is not hex bytes");
         for (size_t i = 0; i < h.size(); i += 2) {
             int a = hex_value(h[i]), b = hex_value(h[i + 1]);
-            if (a < 0 || b < 0) return refuse(out, size, 1, "\"data\" is not hex bytes");
+            if (a < 0 || b < 0) return request_refuse(out, size, 1, "\"data\" is not hex bytes");
             data.push_back((unsigned char)(a * 16 + b));
         }
     }
@@ -217,7 +216,7 @@ void request_handle(const char *text, size_t len, char *out, size_t size) {
                  !to_ok ? "module" : "message",
                  !to_ok ? (kind == KIND_BROADCAST ? "0 (a broadcast)" : to_f->text.c_str())
                         : msg_f->text.c_str());
-        return refuse(out, size, 1, reason);
+        return request_refuse(out, size, 1, reason);
     }
     static unsigned char reply[16384];
     int reply_len = (int)sizeof reply;
