@@ -8,7 +8,10 @@
 #        figures.sh names BUILD      how many module and message names busprobe -l lists
 #        figures.sh packages DIR     each Debian package's size in DIR, in whole KB (1000 bytes)
 #        figures.sh lintian DIR      lintian's warnings on the packages in DIR
-#   BUILD: a build tree (build/armhf); DIR: where cpack put the packages (build/packages)
+#        figures.sh bridge RESULTS   busbridge's rate and memory as bench/bridge_rate.sh
+#                                    --record measured them last
+#   BUILD: a build tree (build/armhf); DIR: where cpack put the packages (build/packages);
+#   RESULTS: bench/results
 set -eu
 usage() {
     sed -n '/^# Usage:/,/^#   BUILD:/s/^# \{0,1\}//p' "$0" >&2
@@ -80,6 +83,12 @@ lintian)
     # "W: PACKAGE: TAG [DETAIL]": each tag once, in the order of their names.
     tags=$(lintian --fail-on none "$@" | sed -n 's/^W: [^:]*: \([^ ]*\).*/\1/p' | LC_ALL=C sort -u)
     echo "warnings $(echo "$tags" | sed 's/.*/`&`/' | paste -sd, - | sed 's/,/, /g')"
+    ;;
+bridge)
+    # A measurement of the machine it ran on, kept with what it says of it:
+    # the README quotes the one recorded, not one made anew.
+    [ -f "$dir/bridge_rate.txt" ] || { echo "figures: no $dir/bridge_rate.txt" >&2; exit 1; }
+    grep -v '^#' "$dir/bridge_rate.txt"
     ;;
 *) usage ;;
 esac
