@@ -468,11 +468,16 @@ TEST_F(bridge_test, ASlowBrokerBlocksNothingAndWhatDidNotFitIsCounted) {
         ASSERT_EQ(r.status, 0) << r.err;
     }
     kill(broker->pid, SIGCONT);
-    EXPECT_EQ(line_with(sub, "zqbus/dev/dropped "), "zqbus/dev/dropped {\"dropped\":11}")
-        << sub->out << b->err;
+    std::string said = line_with(sub, "zqbus/dev/dropped ");
+    ASSERT_NE(said, "") << sub->out << b->err;
+    long dropped = atol(json_field(said.substr(said.find('{')), "dropped").c_str());
     wait_lines(sub, 1000, 1000);
-    size_t lines_out = 0;
+    long lines_out = 0;
     for (const std::string &l : lines(sub->out))
         lines_out += l.find("zqbus/dev/traffic/") == 0;
-    EXPECT_EQ(lines_out, 69u);
+    // Every line published or counted; 11 dropped, unless an acknowledgement
+    // of the bridge's own status was still on its way when the broker stopped.
+    EXPECT_EQ(lines_out + dropped, 80) << said;
+    EXPECT_LE(lines_out, 69);
+    EXPECT_GE(dropped, 11);
 }
