@@ -107,8 +107,9 @@ void answer_take(const std::string &device, const char *text, size_t len) {
     std::vector<json_field> fields;
     const json_field *status = nullptr;
     if (flat_json_read(text, len, &fields) == 0) status = find(fields, "status");
-    if (!status || status->is_string || status->text == "null" || status->text == "true" ||
-        status->text == "false")
+    bool number = status && !status->is_string && status->text != "null" &&
+                  status->text != "true" && status->text != "false";
+    if (!number)
         return done_without_answer(e, std::string("an answer that is not busbridge's: ") +
                                           printable(std::string(text, len)));
     bool ok = status->text == "0";
