@@ -172,6 +172,68 @@ TEST_F(fleet_test, JsonLinesCarryTheDeviceAndTheAnswersFields) {
         << r.out;
 }
 
+// A device of the test's own, answering its request with answer: busfleet
+// run with args and -D fake, to its end.
+static run_result faked(const std::string &mq, const std::vector<std::string> &args,
+                        const std::string &answer) {
+    child_io terminal; // its debug lines, SUBACK among them, come as they are written
+    terminal.terminal = true;
+    child *device = start_native({"mosquitto_sub", "--unix", mq, "-V", "5", "-d", "-C", "1", "-t",
+                                  "zqbus/fake/request", "-F", "%R"},
+                                 {}, terminal);
+    run_result r;
+    if (line_with(device, "SUBACK") == "") {
+        ADD_FAILURE() << "the fake device did not subscribe: " << device->out;
+    } else {
+        std::vector<std::string> argv = {program("busfleet"), "--unix", mq, "-D", "fake"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        child *fleet = start(argv);
+        std::string response = line_with(device, "zqbus-fleet/");
+        EXPECT_NE(response, "") << device->out;
+        run({"mosquitto_pub", "--unix", mq, "-V", "5", "-t", response, "-D", "publish",
+             "correlation-data", "fake", "-m", answer});
+        EXPECT_TRUE(wait_exit(fleet, 10000));
+        r.status = fleet->status;
+        r.out = fleet->out;
+        r.err = fleet->err;
+        stop(fleet);
+        delete fleet;
+    }
+    stop(device);
+    delete device;
+    return r;
+}
+
+TEST_F(fleet_test, AnswersFromElsewhereAreReadStrictlyAndEachStaysOneLine) {
+    if (installed("jq").empty()) GTEST_SKIP() << "jq is not installed: nothing to read JSON with";
+    struct {
+        std::string answer, line, json;
+        int status;
+    } cases[] = {
+        {R"({"status":2,"reason":"a \"quoted\"\tline \u00e9\ud83d\ude00 \/"})",
+         "fake: not delivered: a \"quoted\"?line é😀 /",
+         R"j(["fake",2,null,"a \"quoted\"\tline é😀 /"])j", 2},
+        {"not json\n\x1b[31m", "fake: an answer that is not busbridge's: not json??[31m",
+         R"j(["fake",null,null,"an answer that is not busbridge's: not json??[31m"])j", 2},
+        {R"({"status":"0"})", R"(fake: an answer that is not busbridge's: {"status":"0"})",
+         R"j(["fake",null,null,"an answer that is not busbridge's: {\"status\":\"0\"}"])j", 2},
+        {R"({"status":0,"reply":"0a","took":1.5e3})", "fake: replied 0a",
+         R"j(["fake",0,"0a",null])j", 0},
+    };
+    for (const auto &c : cases) {
+        run_result text = faked(mq, {"-b", "-c", "24008"}, c.answer);
+        EXPECT_EQ(text.status, c.status) << text.err;
+        EXPECT_EQ(text.out, c.line + "\n") << c.answer;
+        run_result json = faked(mq, {"-b", "-c", "24008", "--json"}, c.answer);
+        EXPECT_EQ(json.status, c.status) << json.err;
+        child_io io;
+        io.input = &json.out;
+        run_result q = run({"jq", "-c", "[.device, .status, .reply, .reason]"}, {}, 10000, io);
+        EXPECT_EQ(q.status, 0) << q.err << json.out;
+        EXPECT_EQ(q.out, c.json + "\n") << json.out;
+    }
+}
+
 TEST_F(fleet_test, BadCommandLinesAreRefusedInOneLineAndNothingIsSent) {
     child *plym = player(1);
     allowing_device("cam-1", 1);
