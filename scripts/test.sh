@@ -35,7 +35,7 @@ done
 packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev
           libbenchmark-dev g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf libssl-dev:armhf
           clang libclang-rt-14-dev llvm systemd pkgconf lintian groff-base bash-completion zsh
-          libmosquitto-dev mosquitto mosquitto-clients)
+          libmosquitto-dev mosquitto mosquitto-clients jq)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

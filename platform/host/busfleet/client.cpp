@@ -1,0 +1,172 @@
+// The MQTT 5 client: libmosquitto driven from the main thread, a step at a
+// time, so that every wait has a deadline of ours and nothing else runs
+// meanwhile.
+#include "fleet.h"
+
+#include <mosquitto.h>
+#include <mqtt_protocol.h>
+
+#include <errno.h>
+#include <map>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+enum { KEEPALIVE_S = 30, STEP_MS = 100 };
+
+static mosquitto *client;
+static message_handler message_to;
+static refusal_handler refusal_to;
+static int connack = -1;                   // the broker's reason code; -1 until it comes
+static int sub_mid, sub_granted = -1;      // the subscription waited for, and what it got
+static std::map<int, std::string> unacked; // requests in flight: message id -> device
+static std::string broker_name;            // for what is said
+
+long long mono_ms(void) {
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
+}
+
+static const char *error_text(int rc) {
+    return rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+}
+
+static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_property *) {
+    connack = rc;
+}
+
+static void on_subscribe(mosquitto *, void *, int mid, int count, const int *granted,
+                         const mosquitto_property *) {
+    if (mid == sub_mid && count > 0) sub_granted = granted[0];
+}
+
+// A request's acknowledgement: a reason of 0x80 or more is the broker's
+// refusal (its access control, say), given as the device's answer.
+static void on_publish(mosquitto *, void *, int mid, int reason, const mosquitto_property *) {
+    auto it = unacked.find(mid);
+    if (it == unacked.end()) return;
+    if (reason >= 0x80) refusal_to(it->second, mosquitto_reason_string(reason));
+    unacked.erase(it);
+}
+
+static void on_message(mosquitto *, void *, const mosquitto_message *m,
+                       const mosquitto_property *props) {
+    void *corr = nullptr;
+    uint16_t corr_len = 0;
+    mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &corr, &corr_len, false);
+    message_to(m->topic, (const char *)m->payload, (size_t)m->payloadlen, (const char *)corr,
+               corr_len);
+    free(corr);
+}
+
+// Runs the connection until until_ms or until done() holds: 0, or
+// libmosquitto's error when the connection went.
+static int serve(long long until_ms, bool (*done)(void)) {
+    for (;;) {
+        if (done && done()) return 0;
+        long long left = until_ms - mono_ms();
+        if (left <= 0) return 0;
+        int rc = mosquitto_loop(client, left < STEP_MS ? (int)left : STEP_MS, 1);
+        if (rc != MOSQ_ERR_SUCCESS) return done && done() ? 0 : rc;
+    }
+}
+
+static bool connack_in(void) {
+    return connack >= 0;
+}
+
+int client_connect(const broker_options *o, const char *client_id, int timeout_ms,
+                   message_handler on_msg, refusal_handler on_refusal) {
+    message_to = on_msg;
+    refusal_to = on_refusal;
+    broker_name =
+        o->unix_path ? o->unix_path : std::string(o->host) + ":" + std::to_string(o->port);
+    mosquitto_lib_init();
+    client = mosquitto_new(client_id, true, nullptr);
+    if (!client) {
+        fprintf(stderr, "busfleet: cannot make an MQTT client: %s\n", strerror(errno));
+        return -1;
+    }
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
+    if (o->user || o->password) mosquitto_username_pw_set(client, o->user, o->password);
+    mosquitto_connect_v5_callback_set(client, on_connect);
+    mosquitto_subscribe_v5_callback_set(client, on_subscribe);
+    mosquitto_publish_v5_callback_set(client, on_publish);
+    mosquitto_message_v5_callback_set(client, on_message);
+    int rc = mosquitto_connect_bind_v5(client, o->unix_path ? o->unix_path : o->host,
+                                       o->unix_path ? 0 : o->port, KEEPALIVE_S, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = serve(mono_ms() + timeout_ms, connack_in);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "busfleet: cannot reach the broker at %s: %s\n", broker_name.c_str(),
+                error_text(rc));
+        return -1;
+    }
+    if (connack < 0) {
+        fprintf(stderr, "busfleet: the broker at %s did not take the connection within %d ms\n",
+                broker_name.c_str(), timeout_ms);
+        return -1;
+    }
+    if (connack != 0) {
+        fprintf(stderr, "busfleet: the broker at %s refused the connection: %s\n",
+                broker_name.c_str(), mosquitto_reason_string(connack));
+        return -1;
+    }
+    return 0;
+}
+
+static bool granted(void) {
+    return sub_granted >= 0;
+}
+
+int client_subscribe(const char *topic, int timeout_ms) {
+    sub_granted = -1;
+    int rc = mosquitto_subscribe_v5(client, &sub_mid, topic, 1, 0, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS) rc = serve(mono_ms() + timeout_ms, granted);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "busfleet: lost the broker at %s: %s\n", broker_name.c_str(),
+                error_text(rc));
+        return -1;
+    }
+    if (sub_granted < 0 || sub_granted >= 0x80) {
+        fprintf(stderr, "busfleet: the broker at %s did not grant the subscription to %s: %s\n",
+                broker_name.c_str(), topic,
+                sub_granted < 0 ? "no answer" : mosquitto_reason_string(sub_granted));
+        return -1;
+    }
+    return 0;
+}
+
+int client_request(const std::string &device, const std::string &topic, const std::string &json,
+                   const std::string &response) {
+    mosquitto_property *props = nullptr;
+    mosquitto_property_add_string(&props, MQTT_PROP_RESPONSE_TOPIC, response.c_str());
+    mosquitto_property_add_binary(&props, MQTT_PROP_CORRELATION_DATA, device.data(),
+                                  (uint16_t)device.size());
+    int mid = 0;
+    int rc = mosquitto_publish_v5(client, &mid, topic.c_str(), (int)json.size(), json.data(), 1,
+                                  false, props);
+    mosquitto_property_free_all(&props);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        fprintf(stderr, "busfleet: cannot publish to %s: %s\n", topic.c_str(), error_text(rc));
+        return -1;
+    }
+    unacked[mid] = device;
+    return 0;
+}
+
+int client_run(long long until_ms, bool (*done)(void)) {
+    int rc = serve(until_ms, done);
+    if (rc == MOSQ_ERR_SUCCESS) return 0;
+    fprintf(stderr, "busfleet: lost the broker at %s: %s\n", broker_name.c_str(), error_text(rc));
+    return -1;
+}
+
+void client_close(void) {
+    if (!client) return;
+    mosquitto_disconnect_v5(client, MQTT_RC_NORMAL_DISCONNECTION, nullptr);
+    mosquitto_destroy(client);
+    client = nullptr;
+    mosquitto_lib_cleanup();
+}
