@@ -3,9 +3,10 @@
 # the README, "Build for your board"). With the tests on, programs and tests
 # run under qemu-arm with the target's C library.
 #
-# Libraries of the target (zlib, OpenSSL for the tests) come from Debian's
-# multiarch packages (zlib1g-dev:armhf, ...) in /usr/lib/arm-linux-gnueabihf;
-# the library architecture below keeps the host's own out of every search.
+# Libraries of the target (zlib, OpenSSL for the tests, libmosquitto for
+# busbridge) come from Debian's multiarch packages (zlib1g-dev:armhf, ...) in
+# /usr/lib/arm-linux-gnueabihf; the library architecture below keeps the
+# host's own out of every search.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR arm)
 set(CMAKE_LIBRARY_ARCHITECTURE arm-linux-gnueabihf)
@@ -54,5 +55,18 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config (FindOpenSSL asks it first) reads the target's .pc files only.
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+# pkg-config (FindOpenSSL asks it first; busbridge is built where it finds
+# libmosquitto) reads the target's .pc files only: the board's root's, their
+# -I and -L put under that root, else Debian's multiarch ones
+# (libmosquitto-dev:armhf). Never the build machine's, nor those its
+# PKG_CONFIG_PATH names.
+if(CMAKE_SYSROOT)
+  string(JOIN : busprobe_pc_dirs ${busprobe_root}/usr/lib/arm-linux-gnueabihf/pkgconfig
+         ${busprobe_root}/usr/lib/pkgconfig ${busprobe_root}/usr/share/pkgconfig)
+  set(ENV{PKG_CONFIG_LIBDIR} ${busprobe_pc_dirs})
+  set(ENV{PKG_CONFIG_SYSROOT_DIR} ${busprobe_root})
+else()
+  set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/arm-linux-gnueabihf/pkgconfig:/usr/share/pkgconfig)
+  unset(ENV{PKG_CONFIG_SYSROOT_DIR})
+endif()
+unset(ENV{PKG_CONFIG_PATH})

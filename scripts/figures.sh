@@ -27,9 +27,10 @@ tool() {
     [ -n "$found" ] || { echo "figures: $dir is no configured build tree" >&2; exit 1; }
     echo "$found"
 }
-# The build's programs and platform library, as installed (the library by its file).
+# The build's programs and platform library, as installed (the library by its
+# file); busbridge where the build has it (where libmosquitto is).
 binaries() {
-    for program in busprobe busrouter buslisten; do
+    for program in busprobe busrouter buslisten busbridge; do
         [ -f "$dir/bin/$program" ] && echo "$program $dir/bin/$program"
     done
     if [ -e "$dir/lib/libzqbase.so" ]; then

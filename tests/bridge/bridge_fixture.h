@@ -61,7 +61,7 @@ class bridge_test : public bus_test {
         if (with_password()) {
             // The broker's file is made hashed in place from "user:password".
             std::ofstream(dir + "/broker.pw") << "cam17:" << broker_password << "\n";
-            run_result r = run({installed("mosquitto_passwd"), "-U", dir + "/broker.pw"});
+            run_result r = run_native({installed("mosquitto_passwd"), "-U", dir + "/broker.pw"});
             ASSERT_EQ(r.status, 0) << r.err;
         }
         start_broker();
@@ -124,9 +124,10 @@ class bridge_test : public bus_test {
     // The answer to a request's JSON text, through mosquitto_rr (which sends
     // its response topic and correlation data as MQTT 5 properties).
     std::string request(const std::string &json) {
-        run_result r = run({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request",
-                            "-e", "zqbus/dev/answers", "-m", json, "-W", "8"},
-                           {}, 15000);
+        run_result r =
+            run_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
+                        "zqbus/dev/answers", "-m", json, "-W", "8"},
+                       {}, 15000);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out.substr(0, r.out.find('\n'));
     }

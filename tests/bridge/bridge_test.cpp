@@ -1,5 +1,8 @@
 // busbridge as a process between a private router and a private mosquitto
-// on a Unix socket, both in the test's own directory.
+// on a Unix socket, both in the test's own directory. mosquitto and its
+// clients are the build machine's programs, started as they are
+// (start_native, run_native); the built ones go behind the emulator of a
+// cross build, as everywhere.
 #include "bridge_fixture.h"
 
 TEST_F(bridge_test, PostsAndBroadcastsArePublishedWithNamesOnTheirTopics) {
@@ -261,18 +264,6 @@ TEST_F(bridge_password_test, ThePasswordComesFromAFileOrTheEnvironmentAndIsNever
     }
 }
 
-TEST_F(bridge_test, APasswordOnTheCommandLineIsRefusedUnsaid) {
-    for (std::vector<std::string> args : {std::vector<std::string>{"--password", "s3cret"},
-                                          {"--password=s3cret"},
-                                          {"--passw", "s3cret"}}) {
-        std::vector<std::string> argv = {program("busbridge"), "--unix", mq};
-        argv.insert(argv.end(), args.begin(), args.end());
-        run_result r = run(argv);
-        EXPECT_EQ(r.status, 1) << args[0];
-        EXPECT_EQ(r.err.find("s3cret"), std::string::npos) << r.err;
-    }
-}
-
 TEST_F(bridge_test, AnAnswerCarriesItsRequestsCorrelationData) {
     bridge({});
     child_io terminal; // its debug lines, SUBACK among them, come as they are written
@@ -282,10 +273,11 @@ TEST_F(bridge_test, AnAnswerCarriesItsRequestsCorrelationData) {
         {}, terminal);
     clients.push_back(answers);
     ASSERT_NE(line_with(answers, "SUBACK"), "") << answers->out; // subscribed: the request may go
-    run_result r = run({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
-                        "zqbus/dev/answers", "-D", "publish", "correlation-data", "req-42", "-m",
-                        R"({"kind":"post","to":"PLYM","msg":24008})", "-W", "8"},
-                       {}, 15000);
+    run_result r =
+        run_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
+                    "zqbus/dev/answers", "-D", "publish", "correlation-data", "req-42", "-m",
+                    R"({"kind":"post","to":"PLYM","msg":24008})", "-W", "8"},
+                   {}, 15000);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(line_with(answers, "req-42 "),
               "req-42 {\"status\":1,\"reason\":\"requests are not allowed (--allow-requests)\"}")

@@ -71,8 +71,8 @@ TEST_F(fleet_test, ARequestGoesToEveryOnlineDeviceAndEachAnswers) {
     allowing_device("cam-2", 2);
     // Devices whose retained status is not online are not asked.
     for (std::string status : {"offline", "no-bus"})
-        ASSERT_EQ(run({"mosquitto_pub", "--unix", mq, "-r", "-t", "zqbus/cam-" + status + "/status",
-                       "-m", status})
+        ASSERT_EQ(run_native({"mosquitto_pub", "--unix", mq, "-r", "-t",
+                              "zqbus/cam-" + status + "/status", "-m", status})
                       .status,
                   0);
     run_result r = fleet({"-p", "-t", "PLYM", "-c", "MSG_PLAY_STATUS", "-m", "0a0b"});
@@ -162,7 +162,7 @@ TEST_F(fleet_test, JsonLinesCarryTheDeviceAndTheAnswersFields) {
     child_io io;
     io.input = &r.out;
     // Each line parses as JSON; its fields as they are.
-    run_result q = run({"jq", "-c", "[.device, .status, .reply, .reason]"}, {}, 10000, io);
+    run_result q = run_native({"jq", "-c", "[.device, .status, .reply, .reason]"}, {}, 10000, io);
     ASSERT_EQ(q.status, 0) << q.err << r.out;
     EXPECT_EQ(sorted_lines(q.out),
               (std::vector<std::string>{
@@ -190,8 +190,8 @@ static run_result faked(const std::string &mq, const std::vector<std::string> &a
         child *fleet = start(argv);
         std::string response = line_with(device, "zqbus-fleet/");
         EXPECT_NE(response, "") << device->out;
-        run({"mosquitto_pub", "--unix", mq, "-V", "5", "-t", response, "-D", "publish",
-             "correlation-data", "fake", "-m", answer});
+        run_native({"mosquitto_pub", "--unix", mq, "-V", "5", "-t", response, "-D", "publish",
+                    "correlation-data", "fake", "-m", answer});
         EXPECT_TRUE(wait_exit(fleet, 10000));
         r.status = fleet->status;
         r.out = fleet->out;
@@ -228,7 +228,8 @@ TEST_F(fleet_test, AnswersFromElsewhereAreReadStrictlyAndEachStaysOneLine) {
         EXPECT_EQ(json.status, c.status) << json.err;
         child_io io;
         io.input = &json.out;
-        run_result q = run({"jq", "-c", "[.device, .status, .reply, .reason]"}, {}, 10000, io);
+        run_result q =
+            run_native({"jq", "-c", "[.device, .status, .reply, .reason]"}, {}, 10000, io);
         EXPECT_EQ(q.status, 0) << q.err << json.out;
         EXPECT_EQ(q.out, c.json + "\n") << json.out;
     }

@@ -121,11 +121,15 @@ TEST_P(DeviceElf, IsArmEabi5HardFloat) {
     EXPECT_EQ(image.interpreter, GetParam().program ? "/lib/ld-linux-armhf.so.3" : "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Built, DeviceElf,
-                         testing::Values(built_file{BUSPROBE_FILE_busprobe, true},
-                                         built_file{BUSPROBE_FILE_busrouter, true},
-                                         built_file{BUSPROBE_FILE_buslisten, true},
-                                         built_file{BUSPROBE_FILE_zqbase, false}),
+static const built_file built_files[] = {
+    {BUSPROBE_FILE_busprobe, true},  {BUSPROBE_FILE_busrouter, true},
+    {BUSPROBE_FILE_buslisten, true}, {BUSPROBE_FILE_zqbase, false},
+#ifdef BUSPROBE_FILE_busbridge
+    {BUSPROBE_FILE_busbridge, true},
+#endif
+};
+
+INSTANTIATE_TEST_SUITE_P(Built, DeviceElf, testing::ValuesIn(built_files),
                          [](const testing::TestParamInfo<built_file> &info) {
                              std::string name = strrchr(info.param.path, '/') + 1;
                              for (char &c : name)

@@ -6,7 +6,8 @@
 # and for each marker of WHAT with a KEY matching KEYS that COMMAND did not
 # print (a figure of something the build no longer has).
 # Usage: check_figures.sh README WHAT KEYS COMMAND...
-#   KEYS: a shell pattern of the keys this build has figures for (* for all)
+#   KEYS: a shell pattern of the keys this build has figures for (* for all),
+#   or !PATTERN for all keys but those
 set -eu
 readme=$1 what=$2 keys=$3
 shift 3
@@ -52,7 +53,10 @@ EOT
 # Markers of keys the command no longer prints.
 grep -o -- "<!-- figure $what [^ ]* -->" "$readme" | sed "s/^<!-- figure $what \(.*\) -->$/\1/" |
     while read -r key; do
-        case $key in $keys) ;; *) continue ;; esac
+        case $keys in
+        !*) case $key in ${keys#!}) continue ;; esac ;;
+        *) case $key in $keys) ;; *) continue ;; esac ;;
+        esac
         echo "$printed" | grep -q "^$key " || {
             echo "$readme: figure $what $key: $* prints no $key"
             exit 1

@@ -232,7 +232,12 @@ void stop(child *c) {
 
 run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                int timeout_ms, const child_io &io) {
-    child *c = start(argv, env, io);
+    return run_native(with_emulator(argv), env, timeout_ms, io);
+}
+
+run_result run_native(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                      int timeout_ms, const child_io &io) {
+    child *c = start_native(argv, env, io);
     run_result r;
     r.timed_out = !wait_exit(c, timeout_ms);
     if (r.timed_out) stop(c);

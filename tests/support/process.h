@@ -30,6 +30,11 @@ struct run_result {
 // ("NAME=value") added to the test's own environment.
 run_result run(const std::vector<std::string> &argv, const std::vector<std::string> &env = {},
                int timeout_ms = 10000, const child_io &io = {});
+// The same with argv exactly as given, no emulator in front: for a program
+// of the build machine (mosquitto_rr, openssl) beside the built ones.
+run_result run_native(const std::vector<std::string> &argv,
+                      const std::vector<std::string> &env = {}, int timeout_ms = 10000,
+                      const child_io &io = {});
 
 // A program left running in the background.
 struct child {
