@@ -1,6 +1,7 @@
 // busbridge as a process between a private router and a private mosquitto
 // on a Unix socket, both in the test's own directory.
 #include "bus.h"
+#include "peers.h"
 
 #include <gtest/gtest.h>
 
@@ -11,20 +12,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-// A program found in PATH or in /usr/sbin, or "" when it is not installed.
-static std::string installed(const std::string &name) {
-    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin";
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find(':', at);
-        if (end == std::string::npos) end = path.size();
-        std::string full = path.substr(at, end - at) + "/" + name;
-        if (access(full.c_str(), X_OK) == 0) return full;
-        at = end + 1;
-    }
-    return "";
-}
 
 static std::string hex(const std::string &text) {
     static const char digits[] = "0123456789abcdef";
@@ -99,10 +86,13 @@ class bridge_test : public bus_test {
     }
 
     // busbridge with args, once it is on the bus and connected to the broker.
-    child *bridge(const std::vector<std::string> &args) {
-        std::vector<std::string> argv = {program("busbridge"), "--unix", mq, "--device", "dev"};
+    child *bridge(const std::vector<std::string> &args) { return bridge_as("dev", args); }
+    // The same as device, on the bus extra_env names (this test's by default).
+    child *bridge_as(const std::string &device, const std::vector<std::string> &args,
+                     const std::vector<std::string> &extra_env = {}) {
+        std::vector<std::string> argv = {program("busbridge"), "--unix", mq, "--device", device};
         argv.insert(argv.end(), args.begin(), args.end());
-        child *c = spawn(argv);
+        child *c = spawn(argv, extra_env);
         EXPECT_TRUE(wait_err(c, "connected to the broker")) << c->err;
         EXPECT_TRUE(wait_err(c, "joined the bus")) << c->err;
         return c;
@@ -116,10 +106,11 @@ class bridge_test : public bus_test {
 
     // The answer to a request's JSON text, through mosquitto_rr (which sends
     // its response topic and correlation data as MQTT 5 properties).
-    std::string request(const std::string &json) {
-        run_result r = run({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request",
-                            "-e", "zqbus/dev/answers", "-m", json, "-W", "8"},
-                           {}, 15000);
+    std::string request(const std::string &json, const std::string &device = "dev") {
+        run_result r =
+            run({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/" + device + "/request",
+                 "-e", "zqbus/" + device + "/answers", "-m", json, "-W", "8"},
+                {}, 15000);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out.substr(0, r.out.find('\n'));
     }
@@ -128,17 +119,6 @@ class bridge_test : public bus_test {
     child *broker = nullptr;
     std::vector<child *> clients;
 };
-
-// The first line of c's output that holds needle, waiting for it at most
-// timeout_ms; "" when none came.
-static std::string line_with(child *c, const std::string &needle, int timeout_ms = 10000) {
-    for (long long end = now_ms() + timeout_ms;;) {
-        for (const std::string &l : lines(c->out))
-            if (l.find(needle) != std::string::npos) return l;
-        if (now_ms() >= end) return "";
-        wait_lines(c, lines(c->out).size() + 1, 100);
-    }
-}
 
 TEST_F(bridge_test, PostsAndBroadcastsArePublishedWithNamesOnTheirTopics) {
     child *sub = subscribe();
@@ -440,4 +420,43 @@ TEST_F(bridge_test, ASlowBrokerBlocksNothingAndWhatDidNotFitIsCounted) {
     for (const std::string &l : lines(sub->out))
         lines_out += l.find("zqbus/dev/traffic/") == 0;
     EXPECT_EQ(lines_out, 69u);
+}
+
+// Two devices, each with its own bus and bridge, on one broker: a fleet of two.
+TEST_F(bridge_test, TwoDevicesOnOneBrokerKeepToTheirOwnTopics) {
+    std::string sock_b = dir + "/bus-b.sock";
+    ASSERT_NE(start_router(sock_b), nullptr);
+    std::vector<std::string> on_b = {"ZQBUS_SOCKET=" + sock_b};
+    child *plym_a = listen({"PLYM"}), *plym_b = listen({"PLYM"}, on_b);
+    ASSERT_NE(plym_a, nullptr);
+    ASSERT_NE(plym_b, nullptr);
+    child *sub = subscribe();
+    std::string allow = allow_file("module PLYM\nmessage 24008\n");
+    bridge_as("a", {"--allow-requests", "--allow", allow});
+    bridge_as("b", {"--allow-requests", "--allow", allow}, on_b);
+    ASSERT_NE(line_with(sub, "zqbus/a/status online"), "") << sub->out;
+    ASSERT_NE(line_with(sub, "zqbus/b/status online"), "") << sub->out;
+
+    ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "0a", "-p"}).status, 0);
+    ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "0b", "-p"}, on_b).status, 0);
+    std::string from_a = line_with(sub, "zqbus/a/traffic/PRBE/66/MSG_PLAY_STATUS ");
+    std::string from_b = line_with(sub, "zqbus/b/traffic/PRBE/66/MSG_PLAY_STATUS ");
+    EXPECT_EQ(json_field(from_a, "data"), "0a") << sub->out;
+    EXPECT_EQ(json_field(from_b, "data"), "0b") << sub->out;
+    for (const std::string &l : lines(sub->out)) { // each post once, under its own device
+        if (l.find("\"data\":\"0a\"") != std::string::npos) {
+            EXPECT_EQ(l, from_a);
+        }
+        if (l.find("\"data\":\"0b\"") != std::string::npos) {
+            EXPECT_EQ(l, from_b);
+        }
+    }
+
+    EXPECT_EQ(request(R"({"kind":"post","to":"PLYM","msg":24008,"data":"a1"})", "a"),
+              R"({"status":0})");
+    ASSERT_TRUE(wait_lines(plym_a, 1)) << plym_a->err;
+    EXPECT_EQ(json_field(plym_a->out, "data"), "a1");
+    EXPECT_EQ(json_field(plym_a->out, "from"), "66");
+    wait_lines(plym_b, 1, 300);
+    EXPECT_EQ(plym_b->out, "") << "a request to device a reached b's bus";
 }

@@ -191,7 +191,7 @@ void mqtt_options_usage(FILE *out) {
           "                      ZQBUS_MQTT_PASSWORD); never on the command line\n"
           "  --cafile FILE       TLS: the CAs (PEM) the broker's certificate must be\n"
           "                      signed by; its name must be HOST\n"
-          "  --capath DIR        TLS: a directory of such CAs (c_rehash)\n"
+          "  --capath DIR        TLS: a directory of such CAs (openssl rehash)\n"
           "  --cert FILE         TLS: the client's certificate (PEM), with --key\n"
           "  --key FILE          its private key (PEM), without a passphrase: a key\n"
           "                      protected by one is not supported\n",
