@@ -4,6 +4,7 @@
 #pragma once
 
 #include "bus.h"
+#include "peers.h"
 
 #include <gtest/gtest.h>
 
@@ -14,20 +15,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-
-// A program found in PATH or in /usr/sbin, or "" when it is not installed.
-inline std::string installed(const std::string &name) {
-    std::string path = std::string(getenv("PATH") ? getenv("PATH") : "") + ":/usr/sbin:/sbin";
-    size_t at = 0;
-    while (at <= path.size()) {
-        size_t end = path.find(':', at);
-        if (end == std::string::npos) end = path.size();
-        std::string full = path.substr(at, end - at) + "/" + name;
-        if (access(full.c_str(), X_OK) == 0) return full;
-        at = end + 1;
-    }
-    return "";
-}
 
 inline std::string hex(const std::string &text) {
     static const char digits[] = "0123456789abcdef";
@@ -107,7 +94,12 @@ class bridge_test : public bus_test {
     // busbridge with args, once it is on the bus and connected to the broker.
     child *bridge(const std::vector<std::string> &args,
                   const std::vector<std::string> &extra_env = {}) {
-        std::vector<std::string> argv = {program("busbridge"), "--unix", mq, "--device", "dev"};
+        return bridge_as("dev", args, extra_env);
+    }
+    // The same as device, on the bus extra_env names (this test's by default).
+    child *bridge_as(const std::string &device, const std::vector<std::string> &args,
+                     const std::vector<std::string> &extra_env = {}) {
+        std::vector<std::string> argv = {program("busbridge"), "--unix", mq, "--device", device};
         argv.insert(argv.end(), args.begin(), args.end());
         child *c = spawn(argv, extra_env);
         EXPECT_TRUE(wait_err(c, "connected to the broker")) << c->err;
@@ -123,11 +115,11 @@ class bridge_test : public bus_test {
 
     // The answer to a request's JSON text, through mosquitto_rr (which sends
     // its response topic and correlation data as MQTT 5 properties).
-    std::string request(const std::string &json) {
-        run_result r =
-            run_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
-                        "zqbus/dev/answers", "-m", json, "-W", "8"},
-                       {}, 15000);
+    std::string request(const std::string &json, const std::string &device = "dev") {
+        run_result r = run_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t",
+                                   "zqbus/" + device + "/request", "-e",
+                                   "zqbus/" + device + "/answers", "-m", json, "-W", "8"},
+                                  {}, 15000);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out.substr(0, r.out.find('\n'));
     }
@@ -136,14 +128,3 @@ class bridge_test : public bus_test {
     child *broker = nullptr;
     std::vector<child *> clients;
 };
-
-// The first line of c's output that holds needle, waiting for it at most
-// timeout_ms; "" when none came.
-inline std::string line_with(child *c, const std::string &needle, int timeout_ms = 10000) {
-    for (long long end = now_ms() + timeout_ms;;) {
-        for (const std::string &l : lines(c->out))
-            if (l.find(needle) != std::string::npos) return l;
-        if (now_ms() >= end) return "";
-        wait_lines(c, lines(c->out).size() + 1, 100);
-    }
-}

@@ -334,3 +334,42 @@ TEST_F(bridge_test, ASlowBrokerBlocksNothingAndWhatDidNotFitIsCounted) {
     EXPECT_LE(lines_out, 69);
     EXPECT_GE(dropped, 11);
 }
+
+// Two devices, each with its own bus and bridge, on one broker: a fleet of two.
+TEST_F(bridge_test, TwoDevicesOnOneBrokerKeepToTheirOwnTopics) {
+    std::string sock_b = dir + "/bus-b.sock";
+    ASSERT_NE(start_router(sock_b), nullptr);
+    std::vector<std::string> on_b = {"ZQBUS_SOCKET=" + sock_b};
+    child *plym_a = listen({"PLYM"}), *plym_b = listen({"PLYM"}, on_b);
+    ASSERT_NE(plym_a, nullptr);
+    ASSERT_NE(plym_b, nullptr);
+    child *sub = subscribe();
+    std::string allow = allow_file("module PLYM\nmessage 24008\n");
+    bridge_as("a", {"--allow-requests", "--allow", allow});
+    bridge_as("b", {"--allow-requests", "--allow", allow}, on_b);
+    ASSERT_NE(line_with(sub, "zqbus/a/status online"), "") << sub->out;
+    ASSERT_NE(line_with(sub, "zqbus/b/status online"), "") << sub->out;
+
+    ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "0a", "-p"}).status, 0);
+    ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "0b", "-p"}, on_b).status, 0);
+    std::string from_a = line_with(sub, "zqbus/a/traffic/PRBE/66/MSG_PLAY_STATUS ");
+    std::string from_b = line_with(sub, "zqbus/b/traffic/PRBE/66/MSG_PLAY_STATUS ");
+    EXPECT_EQ(json_field(from_a, "data"), "0a") << sub->out;
+    EXPECT_EQ(json_field(from_b, "data"), "0b") << sub->out;
+    for (const std::string &l : lines(sub->out)) { // each post once, under its own device
+        if (l.find("\"data\":\"0a\"") != std::string::npos) {
+            EXPECT_EQ(l, from_a);
+        }
+        if (l.find("\"data\":\"0b\"") != std::string::npos) {
+            EXPECT_EQ(l, from_b);
+        }
+    }
+
+    EXPECT_EQ(request(R"({"kind":"post","to":"PLYM","msg":24008,"data":"a1"})", "a"),
+              R"({"status":0})");
+    ASSERT_TRUE(wait_lines(plym_a, 1)) << plym_a->err;
+    EXPECT_EQ(json_field(plym_a->out, "data"), "a1");
+    EXPECT_EQ(json_field(plym_a->out, "from"), "66");
+    wait_lines(plym_b, 1, 300);
+    EXPECT_EQ(plym_b->out, "") << "a request to device a reached b's bus";
+}

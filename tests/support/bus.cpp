@@ -59,9 +59,22 @@ void bus_test::TearDown() {
 }
 
 std::vector<std::string> bus_test::env(const std::vector<std::string> &extra) const {
-    std::vector<std::string> e = {"ZQBUS_SOCKET=" + sock};
+    std::vector<std::string> e;
+    bool other_bus = false;
+    for (const std::string &x : extra)
+        other_bus = other_bus || x.compare(0, 13, "ZQBUS_SOCKET=") == 0;
+    if (!other_bus) e.push_back("ZQBUS_SOCKET=" + sock);
     e.insert(e.end(), extra.begin(), extra.end());
     return e;
+}
+
+child *bus_test::start_router(const std::string &socket) {
+    child *c = spawn({program("busrouter")}, {"ZQBUS_SOCKET=" + socket});
+    if (!wait_err(c, "listening on")) {
+        ADD_FAILURE() << "busrouter did not start on " << socket << ": " << c->err;
+        return nullptr;
+    }
+    return c;
 }
 
 child *bus_test::spawn(const std::vector<std::string> &argv,

@@ -12,7 +12,8 @@ class bus_test : public ::testing::Test {
     void SetUp() override;
     void TearDown() override;
 
-    // ZQBUS_SOCKET for this test's bus, plus extra entries.
+    // ZQBUS_SOCKET for this test's bus, plus extra entries; an extra
+    // ZQBUS_SOCKET (another bus's) replaces it.
     std::vector<std::string> env(const std::vector<std::string> &extra = {}) const;
     // Starts buslisten with args; returns it once it has joined (or null).
     child *listen(const std::vector<std::string> &args,
@@ -30,6 +31,9 @@ class bus_test : public ::testing::Test {
     child *spawn(const std::vector<std::string> &argv,
                  const std::vector<std::string> &extra_env = {}, const child_io &io = {});
 
+    // A second bus in the same test: a router on socket, once it listens
+    // (null on failure). Programs join it with {"ZQBUS_SOCKET=" + socket}.
+    child *start_router(const std::string &socket);
     // Replaces the test's router with one started as prefix + busrouter +
     // args on the same socket, e.g. {"prlimit", "--nofile=32:32"}: the
     // prefix runs as it is, busrouter behind the emulator when there is one.

@@ -1,6 +1,7 @@
-// busbridge's parts: the bus side (main.cpp), the broker side (broker.cpp)
-// and the requests that come from the broker (requests.cpp). Process-wide
-// state, as the bus's other programs keep it.
+// busbridge's parts: the bus side (main.cpp), the broker side (broker.cpp),
+// the connection to the broker (connection.cpp; its options are
+// mqtt_options.h) and the requests that come from the broker (requests.cpp).
+// Process-wide state, as the bus's other programs keep it.
 #pragma once
 
 #include <stddef.h>
@@ -8,17 +9,16 @@
 
 // ---- The broker side ----
 
+struct mqtt_options;
+
 struct broker_options {
-    const char *host;      // a host name or address; null with unix_path
-    int port;              // 1883 by default
-    const char *unix_path; // a broker's Unix socket, or null
-    const char *user;      // or null
-    const char *password;  // or null; never printed
-    const char *device;    // the topics' <device>
-    int queue_max;         // lines waiting for the broker at most
+    const mqtt_options *mqtt; // where the broker is, who we are, TLS
+    const char *device;       // the topics' <device>
+    int queue_max;            // lines waiting for the broker at most
 };
 
-// Connects in the background (reconnecting with backoff): 0, or -1 said.
+// Connects in the background, and again after each failure with a
+// backoff: 0, or -1 said.
 int broker_start(const broker_options *o);
 // Disconnects, the status said "offline" first.
 void broker_stop(void);
@@ -30,6 +30,18 @@ void broker_status(const char *status);
 void broker_answer(const char *topic, const void *corr, int corr_len, const char *json);
 // The topic prefix: zqbus/<device>.
 const char *broker_prefix(void);
+
+// ---- The connection (connection.cpp) ----
+
+struct mosquitto;
+
+// Keeps the client connected in a thread of its own: connects again after
+// 1 s, doubling up to 30 s while attempts fail; each failure said once.
+void connection_start(mosquitto *client, const mqtt_options *m);
+// The broker's answer to this connection's CONNECT (from on_connect).
+void connection_answered(bool accepted);
+// Disconnects, so that the broker says the last will, and ends the thread.
+void connection_stop(void);
 
 // ---- Requests ----
 

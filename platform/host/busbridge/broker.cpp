@@ -1,8 +1,10 @@
-// The broker side: one libmosquitto client in its own thread, MQTT 5. Lines
-// from the bus wait in a bounded queue of our own and go to the broker while
-// it is connected, a bounded number in flight at once; the bus never waits
-// for the broker, a full queue drops lines and counts them.
+// The broker side: one libmosquitto client, MQTT 5, kept connected by
+// connection.cpp. Lines from the bus wait in a bounded queue of our own and
+// go to the broker while it is connected, a bounded number in flight at
+// once; the bus never waits for the broker, a full queue drops lines and
+// counts them.
 #include "bridge.h"
+#include "mqtt_options.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -16,9 +18,8 @@
 #include <string.h>
 #include <string>
 #include <thread>
-#include <unistd.h>
 
-enum { IN_FLIGHT_MAX = 64, KEEPALIVE_S = 30 };
+enum { IN_FLIGHT_MAX = 64 };
 
 struct queued_line {
     std::string topic, line;
@@ -37,7 +38,7 @@ static unsigned in_flight;
 static bool connected, stopping;
 static unsigned long long dropped, dropped_said; // lines lost; the count last published
 static std::string status_now = "online";
-static std::thread sender, connector;
+static std::thread sender;
 
 const char *broker_prefix(void) {
     return prefix.c_str();
@@ -65,6 +66,7 @@ static void publish_dropped(void) {
 }
 
 static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_property *) {
+    connection_answered(rc == 0);
     if (rc != 0) {
         fprintf(stderr, "busbridge: the broker refused the connection: %s\n",
                 mosquitto_reason_string(rc));
@@ -148,27 +150,6 @@ static void send_lines(void) {
     }
 }
 
-// The first connection, tried every second until it is made; after that
-// libmosquitto's thread reconnects with backoff by itself.
-static void connect_first(std::string host, int port) {
-    bool said = false;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            if (stopping) return;
-        }
-        int rc = mosquitto_connect_bind_async(client, host.c_str(), port, KEEPALIVE_S, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS) break;
-        if (!said)
-            fprintf(stderr, "busbridge: cannot reach the broker at %s yet (%s); trying again\n",
-                    host.c_str(), rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc));
-        said = true;
-        sleep(1);
-    }
-    if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS)
-        fprintf(stderr, "busbridge: cannot start the MQTT client's thread\n");
-}
-
 void broker_publish_line(const char *topic, const char *line, size_t len) {
     std::lock_guard<std::mutex> hold(lock);
     if (queue.size() >= queue_max) {
@@ -186,6 +167,7 @@ void broker_status(const char *status) {
 }
 
 int broker_start(const broker_options *o) {
+    const mqtt_options *m = o->mqtt;
     prefix = std::string("zqbus/") + o->device;
     queue_max = (size_t)o->queue_max;
     mosquitto_lib_init();
@@ -195,7 +177,8 @@ int broker_start(const broker_options *o) {
         return -1;
     }
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    if (o->user || o->password) mosquitto_username_pw_set(client, o->user, o->password);
+    mosquitto_threaded_set(client, true); // published from our threads, looped in another
+    if (mqtt_options_apply(client, m) < 0) return -1;
     std::string status = prefix + "/status";
     mosquitto_will_set_v5(client, status.c_str(), 7, "offline", 1, true, nullptr);
     mosquitto_connect_v5_callback_set(client, on_connect);
@@ -203,9 +186,7 @@ int broker_start(const broker_options *o) {
     mosquitto_subscribe_v5_callback_set(client, on_subscribe);
     mosquitto_publish_v5_callback_set(client, on_publish);
     mosquitto_message_v5_callback_set(client, on_message);
-    mosquitto_reconnect_delay_set(client, 1, 30, true);
-    connector = std::thread(connect_first, std::string(o->unix_path ? o->unix_path : o->host),
-                            o->unix_path ? 0 : o->port);
+    connection_start(client, m);
     sender = std::thread(send_lines);
     return 0;
 }
@@ -217,10 +198,7 @@ void broker_stop(void) {
         wake.notify_all();
     }
     sender.join();
-    connector.join();
-    // The broker says the last will, "offline", as for a bridge that vanished.
-    mosquitto_disconnect_v5(client, MQTT_RC_DISCONNECT_WITH_WILL_MSG, nullptr);
-    mosquitto_loop_stop(client, false);
+    connection_stop();
     mosquitto_destroy(client);
     mosquitto_lib_cleanup();
 }

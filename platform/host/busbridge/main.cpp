@@ -9,6 +9,7 @@
 #include "command_line.h"
 #include "json_line.h"
 #include "lookup.h"
+#include "mqtt_options.h"
 #include "names.h"
 #include "rpc_names.h"
 #include "secrets.h"
@@ -162,34 +163,16 @@ static int usage(void) {
            "says online, no-bus or offline (the broker's last will).\n"
            "  --id ID|TAG         the bridge's module id (default %d)\n"
            "  --monitor           publish all the bus's traffic, through a monitor\n"
-           "  --device NAME       the topics' DEVICE and the client id (default: host name)\n"
-           "  --host HOST         the broker's host (default localhost)\n"
-           "  --port PORT         the broker's port (default 1883)\n"
-           "  --unix PATH         the broker's Unix socket instead\n"
-           "  --user NAME         the broker's user name (or ZQBUS_MQTT_USER)\n"
-           "  --password-file F   the password, the file's first line (or\n"
-           "                      ZQBUS_MQTT_PASSWORD); never on the command line\n"
-           "  --queue N           lines waiting for the broker at most (default %d);\n"
+           "  --device NAME       the topics' DEVICE and the client id (default: host name)\n",
+           DEFAULT_ID);
+    mqtt_options_usage(stdout);
+    printf("  --queue N           lines waiting for the broker at most (default %d);\n"
            "                      more are dropped, counted on zqbus/DEVICE/dropped\n"
            "  --allow-requests    carry out requests from zqbus/DEVICE/request\n"
            "  --allow FILE        the destinations and messages requests may use:\n"
            "                      lines 'module X' and 'message X', a name or an id\n",
-           DEFAULT_ID, DEFAULT_QUEUE);
+           DEFAULT_QUEUE);
     return 0;
-}
-
-// The password file's first line, or null (said).
-static char *read_password(const char *path) {
-    FILE *f = fopen(path, "r");
-    if (!f) {
-        fprintf(stderr, "busbridge: cannot read the password file %s: %s\n", path, strerror(errno));
-        return nullptr;
-    }
-    static char text[512];
-    if (!fgets(text, sizeof text, f)) text[0] = 0;
-    fclose(f);
-    text[strcspn(text, "\r\n")] = 0;
-    return text;
 }
 
 // Joins as the bridge's module (and the monitor): 0, or -1.
@@ -209,12 +192,17 @@ int main(int argc, char **argv) {
     static const struct option longopts[] = {{"id", required_argument, nullptr, 'i'},
                                              {"monitor", no_argument, nullptr, 'M'},
                                              {"device", required_argument, nullptr, 'd'},
-                                             {"host", required_argument, nullptr, 'H'},
-                                             {"port", required_argument, nullptr, 'p'},
-                                             {"unix", required_argument, nullptr, 'u'},
-                                             {"user", required_argument, nullptr, 'U'},
-                                             {"password-file", required_argument, nullptr, 'P'},
-                                             {"password", no_argument, nullptr, 'W'},
+                                             // The broker's, read by mqtt_option.
+                                             {"host", required_argument, nullptr, 'B'},
+                                             {"port", required_argument, nullptr, 'B'},
+                                             {"unix", required_argument, nullptr, 'B'},
+                                             {"user", required_argument, nullptr, 'B'},
+                                             {"password-file", required_argument, nullptr, 'B'},
+                                             {"password", no_argument, nullptr, 'B'},
+                                             {"cafile", required_argument, nullptr, 'B'},
+                                             {"capath", required_argument, nullptr, 'B'},
+                                             {"cert", required_argument, nullptr, 'B'},
+                                             {"key", required_argument, nullptr, 'B'},
                                              {"queue", required_argument, nullptr, 'q'},
                                              {"allow-requests", no_argument, nullptr, 'R'},
                                              {"allow", required_argument, nullptr, 'A'},
@@ -224,13 +212,14 @@ int main(int argc, char **argv) {
     register_names();
     char host_name[256] = "device";
     gethostname(host_name, sizeof host_name - 1);
-    broker_options o = {"localhost", 1883,      nullptr,      getenv("ZQBUS_MQTT_USER"),
-                        nullptr,     host_name, DEFAULT_QUEUE};
-    const char *password_file = nullptr, *allow_file = nullptr;
+    mqtt_options mqtt;
+    mqtt_options_init(&mqtt, "busbridge");
+    broker_options o = {&mqtt, host_name, DEFAULT_QUEUE};
+    const char *allow_file = nullptr;
     bool requests = false;
-    int opt, mod;
+    int opt, mod, index;
     opterr = 0;
-    while ((opt = getopt_long(argc, argv, ":h", longopts, nullptr)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":h", longopts, &index)) != -1) {
         char *end;
         switch (opt) {
         case 'i':
@@ -246,33 +235,18 @@ int main(int argc, char **argv) {
         case 'd':
             o.device = optarg;
             break;
-        case 'H':
-            o.host = optarg;
+        case 'B':
+            if (mqtt_option(&mqtt, longopts[index].name, optarg ? optarg : "") < 0) return 1;
             break;
-        case 'p':
         case 'q': {
             long v = strtol(optarg, &end, 10);
-            if (*end || v <= 0 || (opt == 'p' && v > 65535) || v > 10000000) {
-                fprintf(stderr, "busbridge: %s needs a positive number, not '%s'\n",
-                        opt == 'p' ? "--port" : "--queue", optarg);
+            if (*end || v <= 0 || v > 10000000) {
+                fprintf(stderr, "busbridge: --queue needs a positive number, not '%s'\n", optarg);
                 return 1;
             }
-            (opt == 'p' ? o.port : o.queue_max) = (int)v;
+            o.queue_max = (int)v;
             break;
         }
-        case 'u':
-            o.unix_path = optarg;
-            break;
-        case 'U':
-            o.user = optarg;
-            break;
-        case 'P':
-            password_file = optarg;
-            break;
-        case 'W': // named, so that it is not taken for --password-file
-            fprintf(stderr, "busbridge: no password on the command line: give --password-file "
-                            "or ZQBUS_MQTT_PASSWORD\n");
-            return 1;
         case 'R':
             requests = true;
             break;
@@ -295,8 +269,7 @@ int main(int argc, char **argv) {
         fprintf(stderr, "busbridge: the device '%s' cannot be a topic level\n", o.device);
         return 1;
     }
-    o.password = password_file ? read_password(password_file) : getenv("ZQBUS_MQTT_PASSWORD");
-    if (password_file && !o.password) return 1;
+    if (mqtt_options_check(&mqtt) < 0 || mqtt_password_read(&mqtt) < 0) return 1;
     if (allow_file && allow_read(allow_file) < 0) return 1;
     if (requests && !allow_file)
         fprintf(stderr, "busbridge: --allow-requests without --allow: every request is refused\n");

@@ -1,0 +1,41 @@
+// How a program of ours reaches an MQTT broker: where it is, who we are and
+// TLS, read from long options and the environment, then set on a
+// libmosquitto client. Shared by the programs that speak to a broker.
+#pragma once
+
+#include <stdio.h>
+
+struct mosquitto;
+
+struct mqtt_options {
+    const char *program;       // the messages' "PROGRAM: "
+    const char *host;          // a host name or address ("localhost")
+    int port;                  // 0 until checked: then 1883, or 8883 with TLS
+    const char *unix_path;     // the broker's Unix socket instead, or null
+    const char *user;          // or null (ZQBUS_MQTT_USER)
+    const char *password_file; // its first line is the password, or null
+    const char *password;      // or null; never printed
+    const char *cafile;        // the CAs the broker's certificate is checked against
+    const char *capath;        // a directory of them; either one turns TLS on
+    const char *certfile;      // the client's certificate and its key: both or neither
+    const char *keyfile;
+};
+
+// The defaults: localhost, no TLS, the user from ZQBUS_MQTT_USER.
+void mqtt_options_init(mqtt_options *o, const char *program);
+// Takes the long option name (without "--") with its value: "host", "port",
+// "unix", "user", "password-file", "cafile", "capath", "cert", "key", and
+// "password", which is always refused. 0, or -1 said in one line.
+int mqtt_option(mqtt_options *o, const char *name, const char *value);
+// Once every option is read: the options together make sense and each file
+// named can be read. Sets the default port. 0, or -1 said.
+int mqtt_options_check(mqtt_options *o);
+// The password: the password file's first line, or ZQBUS_MQTT_PASSWORD.
+// 0, or -1 said (a password file that cannot be read).
+int mqtt_password_read(mqtt_options *o);
+// Sets the user, the password and TLS on a client. 0, or -1 said.
+int mqtt_options_apply(mosquitto *client, const mqtt_options *o);
+// Whether the connection is made over TLS.
+bool mqtt_tls(const mqtt_options *o);
+// The usage's lines for these options.
+void mqtt_options_usage(FILE *out);
