@@ -62,6 +62,9 @@ TEST_F(bridge_test, AllowedRequestsAreCarriedOutAndAnswered) {
         {R"({"kind":"post","to":81,"msg":24008,"mask":5,"data":"a1"})", R"({"status":0})", "post",
          "a1"},
         {R"({"kind":"broadcast","msg":"MSG_PLAY_STATUS"})", R"({"status":0})", "broadcast", ""},
+        // Names as JSON may write them: \u0059 is Y.
+        {R"({"kind":"post","to":"PL\u0059M","msg":"MSG_PLAY_STATU\u0053","data":"b2"})",
+         R"({"status":0})", "post", "b2"},
     };
     size_t seen = 0;
     for (const auto &c : cases) {
@@ -112,6 +115,13 @@ TEST_F(bridge_test, RefusedRequestsAreAnsweredAndLogged) {
          "'PLYN' is neither a module id nor a module name"},
         {{"--allow-requests", "--allow", allow},
          "not json",
+         "not a JSON object of strings and numbers"},
+        // Read as JSON is read: a bare word is no value, \Y is no escape.
+        {{"--allow-requests", "--allow", allow},
+         R"({"kind":"post","to":PLYM,"msg":24008})",
+         "not a JSON object of strings and numbers"},
+        {{"--allow-requests", "--allow", allow},
+         R"({"kind":"post","to":"PL\YM","msg":24008})",
          "not a JSON object of strings and numbers"},
     };
     for (const auto &c : cases) {

@@ -140,6 +140,13 @@ INSTANTIATE_TEST_SUITE_P(
                     1,
                     "",
                     "busbridge: unknown option '--passw' (busbridge --help lists them)\n"},
+        // Short for --cafile and --capath both: taken for neither.
+        bridge_case{"BrokerOptionAbbreviatedAmbiguously",
+                    {"--ca", "@DIR@/ca.pem"},
+                    "",
+                    1,
+                    "",
+                    "busbridge: unknown option '--ca' (busbridge --help lists them)\n"},
         bridge_case{"PasswordFileMissing",
                     {"--password-file", "@DIR@/none.pw"},
                     "",

@@ -274,6 +274,10 @@ TEST_F(fleet_test, BadCommandLinesAreRefusedInOneLineAndNothingIsSent) {
         {{"-p", "-t", "PLYM", "-c", "24008", "--password", "s3cret"},
          "no password on the command line: give --password-file or ZQBUS_MQTT_PASSWORD",
          false},
+        // fleet() gives --unix: the broker's options are checked together.
+        {{"-p", "-t", "PLYM", "-c", "24008", "--cafile", "/dev/null"},
+         "TLS (--cafile, --capath, --cert, --key) is not for a Unix socket (--unix)",
+         false},
         {{"-p", "-t", "PLYM", "-c", "24008", "-x"},
          "unknown option '-x' (busfleet --help lists them)",
          false},

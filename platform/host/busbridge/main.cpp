@@ -27,6 +27,7 @@
 #include <string>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 enum { DEFAULT_ID = 66, DEFAULT_QUEUE = 1000, REJOIN_MS = 1000, REJOIN_MAX_MS = 8000 };
 
@@ -189,26 +190,15 @@ static int join(void) {
 }
 
 int main(int argc, char **argv) {
-    static const struct option longopts[] = {{"id", required_argument, nullptr, 'i'},
-                                             {"monitor", no_argument, nullptr, 'M'},
-                                             {"device", required_argument, nullptr, 'd'},
-                                             // The broker's, read by mqtt_option.
-                                             {"host", required_argument, nullptr, 'B'},
-                                             {"port", required_argument, nullptr, 'B'},
-                                             {"unix", required_argument, nullptr, 'B'},
-                                             {"user", required_argument, nullptr, 'B'},
-                                             {"password-file", required_argument, nullptr, 'B'},
-                                             {"password", no_argument, nullptr, 'B'},
-                                             {"cafile", required_argument, nullptr, 'B'},
-                                             {"capath", required_argument, nullptr, 'B'},
-                                             {"cert", required_argument, nullptr, 'B'},
-                                             {"key", required_argument, nullptr, 'B'},
-                                             {"queue", required_argument, nullptr, 'q'},
-                                             {"allow-requests", no_argument, nullptr, 'R'},
-                                             {"allow", required_argument, nullptr, 'A'},
-                                             {"help", no_argument, nullptr, 'h'},
-                                             {"version", no_argument, nullptr, 'V'},
-                                             {nullptr, 0, nullptr, 0}};
+    static const option own[] = {
+        {"id", required_argument, nullptr, 'i'},       {"monitor", no_argument, nullptr, 'M'},
+        {"device", required_argument, nullptr, 'd'},   {"queue", required_argument, nullptr, 'q'},
+        {"allow-requests", no_argument, nullptr, 'R'}, {"allow", required_argument, nullptr, 'A'},
+        {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'V'}};
+    std::vector<option> longopts(own, own + sizeof own / sizeof *own);
+    for (const option *b = mqtt_long_options; b->name; b++) // the broker's
+        longopts.push_back(*b);
+    longopts.push_back({nullptr, 0, nullptr, 0});
     register_names();
     char host_name[256] = "device";
     gethostname(host_name, sizeof host_name - 1);
@@ -217,10 +207,14 @@ int main(int argc, char **argv) {
     broker_options o = {&mqtt, host_name, DEFAULT_QUEUE};
     const char *allow_file = nullptr;
     bool requests = false;
-    int opt, mod, index;
+    int opt, mod;
     opterr = 0;
-    while ((opt = getopt_long(argc, argv, ":h", longopts, &index)) != -1) {
+    while ((opt = getopt_long(argc, argv, ":h", longopts.data(), nullptr)) != -1) {
         char *end;
+        if (const char *name = mqtt_option_name(opt)) {
+            if (mqtt_option(&mqtt, name, optarg ? optarg : "") < 0) return 1;
+            continue;
+        }
         switch (opt) {
         case 'i':
             if (module_arg(optarg, &mod) < 0 || mod <= 0 || mod == 51) {
@@ -234,9 +228,6 @@ int main(int argc, char **argv) {
             break;
         case 'd':
             o.device = optarg;
-            break;
-        case 'B':
-            if (mqtt_option(&mqtt, longopts[index].name, optarg ? optarg : "") < 0) return 1;
             break;
         case 'q': {
             long v = strtol(optarg, &end, 10);

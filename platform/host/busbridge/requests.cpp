@@ -3,9 +3,9 @@
 // the message are on the allow list; every refusal is answered and logged.
 #include "bridge.h"
 
+#include "flat_json.h"
 #include "lookup.h"
 
-#include <ctype.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -59,72 +59,6 @@ int allow_read(const char *path) {
     return status;
 }
 
-// ---- A flat JSON object: string and number values ----
-
-struct field {
-    std::string key, text;
-    bool is_string;
-};
-
-static const char *skip_space(const char *p, const char *end) {
-    while (p < end && (*p == ' ' || *p == '\t' || *p == '\n' || *p == '\r'))
-        p++;
-    return p;
-}
-
-// A string's contents (simple escapes only); p after its closing quote.
-static const char *read_string(const char *p, const char *end, std::string *out) {
-    if (p >= end || *p != '"') return nullptr;
-    for (p++; p < end && *p != '"'; p++) {
-        if (*p == '\\') {
-            if (++p >= end) return nullptr;
-            out->push_back(*p == 'n' ? '\n' : *p == 't' ? '\t' : *p);
-        } else {
-            out->push_back(*p);
-        }
-    }
-    return p < end ? p + 1 : nullptr;
-}
-
-// 0 with the fields, or -1 when text is no flat object.
-static int parse_object(const char *p, const char *end, std::vector<field> *fields) {
-    p = skip_space(p, end);
-    if (p >= end || *p++ != '{') return -1;
-    p = skip_space(p, end);
-    if (p < end && *p == '}') return skip_space(p + 1, end) == end ? 0 : -1;
-    for (;;) {
-        field f;
-        p = read_string(skip_space(p, end), end, &f.key);
-        if (!p) return -1;
-        p = skip_space(p, end);
-        if (p >= end || *p++ != ':') return -1;
-        p = skip_space(p, end);
-        f.is_string = p < end && *p == '"';
-        if (f.is_string) {
-            p = read_string(p, end, &f.text);
-            if (!p) return -1;
-        } else {
-            while (p < end && (isalnum((unsigned char)*p) || *p == '-' || *p == '+' || *p == '.'))
-                f.text.push_back(*p++);
-            if (f.text.empty()) return -1;
-        }
-        fields->push_back(f);
-        p = skip_space(p, end);
-        if (p < end && *p == ',') {
-            p++;
-            continue;
-        }
-        if (p < end && *p == '}') return skip_space(p + 1, end) == end ? 0 : -1;
-        return -1;
-    }
-}
-
-static const field *find(const std::vector<field> &fields, const char *key) {
-    for (const field &f : fields)
-        if (f.key == key) return &f;
-    return nullptr;
-}
-
 static int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -133,19 +67,6 @@ static int hex_value(char c) {
 }
 
 // ---- Answers ----
-
-static void json_escape(std::string *out, const char *text) {
-    for (const unsigned char *s = (const unsigned char *)text; *s; s++) {
-        char esc[8];
-        if (*s == '"' || *s == '\\')
-            snprintf(esc, sizeof esc, "\\%c", *s);
-        else if (*s < 0x20)
-            snprintf(esc, sizeof esc, "\\u%04x", *s);
-        else
-            snprintf(esc, sizeof esc, "%c", *s);
-        out->append(esc);
-    }
-}
 
 void request_refuse(char *out, size_t size, int status, const char *reason) {
     fprintf(stderr, "busbridge: request refused: %s\n", reason);
@@ -159,12 +80,13 @@ enum { KIND_SEND = 0, KIND_POST = 1, KIND_BROADCAST = 2 };
 
 void request_handle(const char *text, size_t len, char *out, size_t size) {
     if (!taking) return request_refuse(out, size, 1, "requests are not allowed (--allow-requests)");
-    std::vector<field> fields;
-    if (parse_object(text, text + len, &fields) < 0)
+    std::vector<json_field> fields;
+    if (flat_json_read(text, len, &fields) < 0)
         return request_refuse(out, size, 1, "not a JSON object of strings and numbers");
-    const field *kind_f = find(fields, "kind"), *to_f = find(fields, "to"),
-                *msg_f = find(fields, "msg"), *mask_f = find(fields, "mask"),
-                *data_f = find(fields, "data");
+    const json_field *kind_f = flat_json_find(fields, "kind"), *to_f = flat_json_find(fields, "to"),
+                     *msg_f = flat_json_find(fields, "msg"),
+                     *mask_f = flat_json_find(fields, "mask"),
+                     *data_f = flat_json_find(fields, "data");
     int kind = -1;
     if (kind_f) {
         static const char *kinds[] = {"send", "post", "broadcast"};

@@ -1,5 +1,6 @@
 // The devices' answers: one line each on standard output as it comes, in
 // words or as a JSON line, and one for each device that gave none.
+#include "flat_json.h"
 #include "fleet.h"
 
 #include <stdio.h>
@@ -62,12 +63,6 @@ static void done_without_answer(expected *e, const std::string &reason) {
     done(e, false, line);
 }
 
-static const json_field *find(const std::vector<json_field> &fields, const char *key) {
-    for (const json_field &f : fields)
-        if (f.key == key) return &f;
-    return nullptr;
-}
-
 // {"device":"NAME", and the answer's own fields.
 static std::string json_line(const std::string &device, const std::vector<json_field> &fields) {
     std::string line = "{\"device\":\"";
@@ -91,7 +86,8 @@ static std::string json_line(const std::string &device, const std::vector<json_f
 
 // What the answer says, in words.
 static std::string words(const json_field *status, const std::vector<json_field> &fields) {
-    const json_field *reply = find(fields, "reply"), *reason = find(fields, "reason");
+    const json_field *reply = flat_json_find(fields, "reply"),
+                     *reason = flat_json_find(fields, "reason");
     std::string why = reason ? printable(reason->text) : "(no reason given)";
     if (status->text == "0")
         return reply && !reply->text.empty() ? std::string("replied ") + printable(reply->text)
@@ -106,7 +102,7 @@ void answer_take(const std::string &device, const char *text, size_t len) {
     if (!e) return; // not asked in this run, or a duplicate
     std::vector<json_field> fields;
     const json_field *status = nullptr;
-    if (flat_json_read(text, len, &fields) == 0) status = find(fields, "status");
+    if (flat_json_read(text, len, &fields) == 0) status = flat_json_find(fields, "status");
     bool number = status && !status->is_string && status->text != "null" &&
                   status->text != "true" && status->text != "false";
     if (!number)

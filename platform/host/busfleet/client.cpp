@@ -2,6 +2,8 @@
 // time, so that every wait has a deadline of ours and nothing else runs
 // meanwhile.
 #include "fleet.h"
+#include "mqtt_failure.h"
+#include "mqtt_options.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -22,6 +24,7 @@ static int connack = -1;                   // the broker's reason code; -1 until
 static int sub_mid, sub_granted = -1;      // the subscription waited for, and what it got
 static std::map<int, std::string> unacked; // requests in flight: message id -> device
 static std::string broker_name;            // for what is said
+static bool tls;                           // whether the connection is over TLS
 
 long long mono_ms(void) {
     struct timespec t;
@@ -73,16 +76,22 @@ static int serve(long long until_ms, bool (*done)(void)) {
     }
 }
 
-static bool connack_in(void) {
-    return connack >= 0;
+// Runs the connection until the broker's CONNACK or until_ms: libmosquitto's
+// error, or 0 with why the socket failed before the broker answered in *why
+// (a handshake the broker hung up would otherwise be served at full speed
+// until the deadline).
+static int await_connack(long long until_ms, std::string *why) {
+    for (long long left; connack < 0 && (left = until_ms - mono_ms()) > 0;) {
+        if (!(*why = mqtt_socket_failure(client, tls)).empty()) return MOSQ_ERR_SUCCESS;
+        int rc = mosquitto_loop(client, left < STEP_MS ? (int)left : STEP_MS, 1);
+        // A broker that refuses hangs up after its CONNACK: the refusal is said.
+        if (rc != MOSQ_ERR_SUCCESS) return connack >= 0 ? MOSQ_ERR_SUCCESS : rc;
+    }
+    return MOSQ_ERR_SUCCESS;
 }
 
-int client_connect(const broker_options *o, const char *client_id, int timeout_ms,
-                   message_handler on_msg, refusal_handler on_refusal) {
-    message_to = on_msg;
-    refusal_to = on_refusal;
-    broker_name =
-        o->unix_path ? o->unix_path : std::string(o->host) + ":" + std::to_string(o->port);
+// Makes the client, with the options' user, password and TLS: 0, or -1 said.
+static int make_client(const mqtt_options *o, const char *client_id) {
     mosquitto_lib_init();
     client = mosquitto_new(client_id, true, nullptr);
     if (!client) {
@@ -90,17 +99,34 @@ int client_connect(const broker_options *o, const char *client_id, int timeout_m
         return -1;
     }
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
-    if (o->user || o->password) mosquitto_username_pw_set(client, o->user, o->password);
+    if (mqtt_options_apply(client, o) < 0) return -1;
+    mqtt_failure_watch(client);
     mosquitto_connect_v5_callback_set(client, on_connect);
     mosquitto_subscribe_v5_callback_set(client, on_subscribe);
     mosquitto_publish_v5_callback_set(client, on_publish);
     mosquitto_message_v5_callback_set(client, on_message);
-    int rc = mosquitto_connect_bind_v5(client, o->unix_path ? o->unix_path : o->host,
-                                       o->unix_path ? 0 : o->port, KEEPALIVE_S, nullptr, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = serve(mono_ms() + timeout_ms, connack_in);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "busfleet: cannot reach the broker at %s: %s\n", broker_name.c_str(),
-                error_text(rc));
+    return 0;
+}
+
+// Connecting does not wait for the socket: all of it, the TLS handshake
+// too, is within the deadline.
+int client_connect(const mqtt_options *o, const char *client_id, int timeout_ms,
+                   message_handler on_msg, refusal_handler on_refusal) {
+    message_to = on_msg;
+    refusal_to = on_refusal;
+    broker_name = mqtt_where(o);
+    tls = mqtt_tls(o);
+    if (make_client(o, client_id) < 0) return -1;
+    std::string own;
+    int rc = mosquitto_connect_bind_async(client, o->unix_path ? o->unix_path : o->host,
+                                          o->unix_path ? 0 : o->port, KEEPALIVE_S, nullptr);
+    int err = errno;
+    if (rc == MOSQ_ERR_SUCCESS) rc = await_connack(mono_ms() + timeout_ms, &own);
+    if (rc == MOSQ_ERR_ERRNO) err = errno;
+    if (rc != MOSQ_ERR_SUCCESS || !own.empty()) {
+        fprintf(stderr, "busfleet: %s at %s: %s\n",
+                tls ? "no TLS connection to the broker" : "cannot reach the broker",
+                broker_name.c_str(), mqtt_failure(rc, err, own).c_str());
         return -1;
     }
     if (connack < 0) {

@@ -1,7 +1,7 @@
-// busfleet's parts: its command line (main.cpp), the broker's options
-// (broker_options.cpp), the request (request_options.cpp), the MQTT client
+// busfleet's parts: its command line (main.cpp; the broker's options are
+// mqtt_options.h), the request (request_options.cpp), the MQTT client
 // (client.cpp), the devices it goes to (devices.cpp) and their answers
-// (answers.cpp, read with flat_json.cpp). Process-wide state, as the bus's
+// (answers.cpp, read with flat_json.h). Process-wide state, as the bus's
 // other programs keep it.
 #pragma once
 
@@ -9,28 +9,7 @@
 #include <string>
 #include <vector>
 
-struct option;
-
-// ---- The broker's options ----
-
-struct broker_options {
-    const char *host;      // a host name or address; null with unix_path
-    int port;              // 1883 by default
-    const char *unix_path; // a broker's Unix socket, or null
-    const char *user;      // or null
-    const char *password;  // or null; never printed
-};
-
-// getopt_long's entries for the broker's options, ended by a zero entry;
-// their values are above 255, clear of the letters.
-extern const option broker_long_options[];
-// Reads one of them: 1 taken, 0 not one of its own, -1 refused (said).
-int broker_option(int opt, const char *arg);
-// The environment and the password file, after the command line: 0, or -1 said.
-int broker_options_done(void);
-const broker_options *broker_settings(void);
-// The --help lines of the broker's options.
-void broker_options_help(void);
+struct mqtt_options;
 
 // ---- The request ----
 
@@ -51,8 +30,9 @@ typedef void (*message_handler)(const char *topic, const char *payload, size_t l
 // reason): the device it was for, and the reason.
 typedef void (*refusal_handler)(const std::string &device, const char *reason);
 
-// Connects as client_id within timeout_ms: 0, or -1 said.
-int client_connect(const broker_options *o, const char *client_id, int timeout_ms,
+// Connects as client_id within timeout_ms, over TLS when o says so: 0, or
+// -1 said.
+int client_connect(const mqtt_options *o, const char *client_id, int timeout_ms,
                    message_handler on_message, refusal_handler on_refusal);
 // Subscribes to topic (QoS 1), granted within timeout_ms: 0, or -1 said.
 int client_subscribe(const char *topic, int timeout_ms);
@@ -91,16 +71,3 @@ bool answers_all_in(void);
 // Prints a line for each device that did not answer within timeout_ms; the
 // exit status: 0 when every device answered status 0, else 2.
 int answers_finish(int timeout_ms);
-
-// ---- Flat JSON objects ----
-
-struct json_field {
-    std::string key, text; // text: a string's contents, or a number or literal as written
-    bool is_string;
-};
-
-// The fields of a JSON object whose values are strings, numbers, true,
-// false or null: 0, or -1 when text is no such object.
-int flat_json_read(const char *text, size_t len, std::vector<json_field> *fields);
-// text as the contents of a JSON string.
-void json_escape(std::string *out, const std::string &text);

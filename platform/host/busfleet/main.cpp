@@ -4,6 +4,7 @@
 #include "fleet.h"
 
 #include "command_line.h"
+#include "mqtt_options.h"
 #include "names.h"
 
 #include <getopt.h>
@@ -20,6 +21,7 @@ enum { RUN = -1 }; // the command line is read: go on
 
 static int timeout_ms = DEFAULT_TIMEOUT_MS, discover_ms = DEFAULT_DISCOVER_MS;
 static bool json, discovering;
+static mqtt_options mqtt;
 static std::string answer_topic;
 
 static int usage(void) {
@@ -42,9 +44,10 @@ static int usage(void) {
            "                      (default %d); the broker's too\n"
            "  --json              each line a JSON object: \"device\" and the answer's fields\n",
            DEFAULT_DISCOVER_MS, DEFAULT_TIMEOUT_MS);
-    broker_options_help();
+    mqtt_options_usage(stdout);
     printf("Exit status: 0 every device answered status 0; 1 a bad command line; 2 some\n"
-           "device did not, or no device is online; 3 the broker could not be reached.\n");
+           "device did not, or no device is online; 3 the broker could not be reached or\n"
+           "refused the connection.\n");
     return 0;
 }
 
@@ -87,8 +90,8 @@ static int command_line(int argc, char **argv) {
                                  {"help", no_argument, nullptr, 'h'},
                                  {"version", no_argument, nullptr, OPT_VERSION}};
     std::vector<option> longopts(own, own + sizeof own / sizeof *own);
-    for (const option *o = broker_long_options; o->name; o++)
-        longopts.push_back(*o);
+    for (const option *b = mqtt_long_options; b->name; b++) // the broker's
+        longopts.push_back(*b);
     longopts.push_back({nullptr, 0, nullptr, 0});
     int opt;
     opterr = 0; // a mistake is said in one line
@@ -96,9 +99,12 @@ static int command_line(int argc, char **argv) {
         if (opt == 'h') return usage();
         if (opt == OPT_VERSION) return print_version("busfleet");
         if (opt == '?' || opt == ':') return option_mistake("busfleet", opt, argv);
+        if (const char *name = mqtt_option_name(opt)) {
+            if (mqtt_option(&mqtt, name, optarg ? optarg : "") < 0) return 1;
+            continue;
+        }
         int taken = own_option(opt, optarg);
         if (!taken) taken = request_option(opt, optarg);
-        if (!taken) taken = broker_option(opt, optarg);
         if (taken < 0) return 1;
     }
     if (optind < argc) {
@@ -159,15 +165,17 @@ static int ask(const std::string &request) {
 
 int main(int argc, char **argv) {
     register_names();
+    mqtt_options_init(&mqtt, "busfleet");
     int status = command_line(argc, argv);
     if (status != RUN) return status;
     std::string request;
-    if (request_json(&request) < 0 || broker_options_done() < 0) return 1;
+    if (request_json(&request) < 0 || mqtt_options_check(&mqtt) < 0 ||
+        mqtt_password_read(&mqtt) < 0)
+        return 1;
     signal(SIGPIPE, SIG_IGN);
     std::string id = client_id();
     answer_topic = std::string("zqbus-fleet/") + id + "/answer";
-    status = client_connect(broker_settings(), id.c_str(), timeout_ms, on_message,
-                            answer_refused_by_broker) < 0
+    status = client_connect(&mqtt, id.c_str(), timeout_ms, on_message, answer_refused_by_broker) < 0
                  ? 3
                  : ask(request);
     client_close();

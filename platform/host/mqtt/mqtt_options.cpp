@@ -5,11 +5,30 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <getopt.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 enum { PORT = 1883, TLS_PORT = 8883, KEY_READ_MAX = 65536 };
+
+const option mqtt_long_options[] = {{"host", required_argument, nullptr, MQTT_OPTION},
+                                    {"port", required_argument, nullptr, MQTT_OPTION + 1},
+                                    {"unix", required_argument, nullptr, MQTT_OPTION + 2},
+                                    {"user", required_argument, nullptr, MQTT_OPTION + 3},
+                                    {"password-file", required_argument, nullptr, MQTT_OPTION + 4},
+                                    {"password", no_argument, nullptr, MQTT_OPTION + 5},
+                                    {"cafile", required_argument, nullptr, MQTT_OPTION + 6},
+                                    {"capath", required_argument, nullptr, MQTT_OPTION + 7},
+                                    {"cert", required_argument, nullptr, MQTT_OPTION + 8},
+                                    {"key", required_argument, nullptr, MQTT_OPTION + 9},
+                                    {nullptr, 0, nullptr, 0}};
+
+const char *mqtt_option_name(int opt) {
+    for (const option *o = mqtt_long_options; o->name; o++)
+        if (o->val == opt) return o->name;
+    return nullptr;
+}
 
 void mqtt_options_init(mqtt_options *o, const char *program) {
     *o = mqtt_options();
@@ -20,6 +39,12 @@ void mqtt_options_init(mqtt_options *o, const char *program) {
 
 bool mqtt_tls(const mqtt_options *o) {
     return o->cafile || o->capath;
+}
+
+std::string mqtt_where(const mqtt_options *o) {
+    if (o->unix_path) return o->unix_path;
+    std::string host = strchr(o->host, ':') ? "[" + std::string(o->host) + "]" : o->host;
+    return host + ":" + std::to_string(o->port);
 }
 
 int mqtt_option(mqtt_options *o, const char *name, const char *value) {

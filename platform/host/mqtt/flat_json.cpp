@@ -1,7 +1,7 @@
-// A flat JSON object, as busbridge answers: string, number and literal
-// values. What comes from the broker is read strictly: an answer is printed
-// again as JSON, so a value that is not JSON must not pass.
-#include "fleet.h"
+// A flat JSON object read strictly: strings with every escape JSON has
+// (surrogate pairs as one character), numbers as JSON writes them, and the
+// literals.
+#include "flat_json.h"
 
 #include <ctype.h>
 #include <stdio.h>
@@ -144,17 +144,8 @@ int flat_json_read(const char *text, size_t len, std::vector<json_field> *fields
     }
 }
 
-void json_escape(std::string *out, const std::string &text) {
-    for (unsigned char c : text) {
-        char esc[8];
-        if (c == '"' || c == '\\') {
-            out->push_back('\\');
-            out->push_back((char)c);
-        } else if (c < 0x20) {
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out->append(esc);
-        } else {
-            out->push_back((char)c);
-        }
-    }
+const json_field *flat_json_find(const std::vector<json_field> &fields, const char *key) {
+    for (const json_field &f : fields)
+        if (f.key == key) return &f;
+    return nullptr;
 }

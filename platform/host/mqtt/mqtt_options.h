@@ -4,8 +4,10 @@
 #pragma once
 
 #include <stdio.h>
+#include <string>
 
 struct mosquitto;
+struct option;
 
 struct mqtt_options {
     const char *program;       // the messages' "PROGRAM: "
@@ -20,6 +22,16 @@ struct mqtt_options {
     const char *certfile;      // the client's certificate and its key: both or neither
     const char *keyfile;
 };
+
+// getopt_long's entries for the options below, ended by a zero entry. Their
+// values are MQTT_OPTION and up, clear of the letters and of a program's own
+// values below it; each its own, so that an abbreviation two of them share
+// (--ca) is refused as getopt_long refuses any other.
+enum { MQTT_OPTION = 0x200 };
+extern const option mqtt_long_options[];
+// The long option's name (without "--") for such a value, to give to
+// mqtt_option with its argument; null for any other value.
+const char *mqtt_option_name(int opt);
 
 // The defaults: localhost, no TLS, the user from ZQBUS_MQTT_USER.
 void mqtt_options_init(mqtt_options *o, const char *program);
@@ -37,5 +49,8 @@ int mqtt_password_read(mqtt_options *o);
 int mqtt_options_apply(mosquitto *client, const mqtt_options *o);
 // Whether the connection is made over TLS.
 bool mqtt_tls(const mqtt_options *o);
+// The broker as messages name it: the Unix socket, or HOST:PORT ([HOST]:PORT
+// for an IPv6 address). After mqtt_options_check, which sets the port.
+std::string mqtt_where(const mqtt_options *o);
 // The usage's lines for these options.
 void mqtt_options_usage(FILE *out);
