@@ -61,8 +61,13 @@ std::string mqtt_failure(int rc, int err, const std::string &own) {
         std::lock_guard<std::mutex> hold(log_lock);
         why.swap(log_error);
     }
-    if (why.empty())
-        why = !own.empty() ? own : rc == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(rc);
+    // libmosquitto gives EPROTO for a TLS read or write that failed, having
+    // logged OpenSSL's reason when there was one: without one, the connection
+    // went from under the session (a broker's reset that took its alert along).
+    if (why.empty()) why = own;
+    if (why.empty() && rc == MOSQ_ERR_ERRNO && err == EPROTO)
+        why = "the TLS session failed with no reason given: the broker may have hung up";
+    if (why.empty()) why = rc == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(rc);
     if (!why.empty() && why.back() == '.') why.pop_back();
     return why;
 }
