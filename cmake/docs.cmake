@@ -1,10 +1,11 @@
 # The manual pages and the shell completions, installed with the programs
 # they describe: busprobe's with busprobe; busrouter's and buslisten's, and
 # the library's zqbase(3), where cmake/install.cmake installs the host bus,
-# and always by `cmake --install BUILD --component bus`.
+# and always by `cmake --install BUILD --component bus`; busbridge's likewise
+# with the bridge (cmake/install_bridge.cmake), where it is built.
 #
-#   share/man/man1/busprobe.1.gz and buslisten.1.gz, share/man/man8/busrouter.8.gz,
-#   share/man/man3/zqbase.3.gz
+#   share/man/man1/busprobe.1.gz, buslisten.1.gz and busbridge.1.gz,
+#   share/man/man8/busrouter.8.gz, share/man/man3/zqbase.3.gz
 #   share/bash-completion/completions/PROGRAM, where bash-completion looks
 #   share/zsh/vendor-completions/_PROGRAM, on zsh's fpath in Debian
 
@@ -32,4 +33,7 @@ if(NOT BUSPROBE_PLATFORM_LIBRARY)
   busprobe_install_docs(buslisten 1 bus ${only_bus})
   busprobe_install_docs(busrouter 8 bus ${only_bus})
   busprobe_install_docs(zqbase 3 bus ${only_bus})
+  if(TARGET busbridge)
+    busprobe_install_docs(busbridge 1 bridge ${only_bus})
+  endif()
 endif()
