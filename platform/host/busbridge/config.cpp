@@ -36,25 +36,33 @@ static const struct option *find_option(const struct option *options, const std:
     return nullptr;
 }
 
-// What is wrong with a line of a file, or "" when nothing is; the argument
-// it gives into arg. Values are never repeated: a password may have been
-// written where it does not belong.
-static std::string line_mistake(const std::vector<std::string> &w, const struct option *options,
-                                std::string *arg) {
-    const std::string &name = w[0];
-    if (name[0] == '-') return "'" + name + "': a name goes without its dashes (host, not --host)";
-    if (name == "password")
-        return "no password here either: give password-file, a file that holds it";
-    if (name == "config" || name == "help" || name == "version")
-        return name + " is for the command line, not a file";
-    const struct option *o = find_option(options, name);
-    if (!o) return "unknown option '" + name + "' (busbridge --help lists them)";
-    if (o->has_arg == no_argument && w.size() > 1) return name + " takes no value";
-    if (o->has_arg == required_argument && w.size() < 2) return name + " needs a value";
-    if (w.size() > 2)
-        return name + " takes one value, not " + std::to_string(w.size() - 1) + " words";
-    *arg = "--" + name + (w.size() > 1 ? "=" + w[1] : "");
-    return "";
+// What is wrong with a line of a file, into said; 0 when nothing is, with
+// the argument it gives into arg. Values are never repeated: a password
+// may have been written where it does not belong.
+static int line_mistake(const std::vector<std::string> &w, const struct option *options,
+                        std::string *arg, char *said, size_t size) {
+    const char *name = w[0].c_str();
+    const struct option *o = find_option(options, w[0]);
+    if (name[0] == '-')
+        snprintf(said, size, "'%s': a name goes without its dashes (host, not --host)", name);
+    else if (w[0] == "password")
+        snprintf(said, size, "no password here either: give password-file, a file that holds it");
+    else if (w[0] == "config" || w[0] == "help" || w[0] == "version")
+        snprintf(said, size, "%s is for the command line, not a file", name);
+    else if (!o)
+        snprintf(said, size, "unknown option '%s' (busbridge --help lists them)", name);
+    else if (o->has_arg == no_argument && w.size() > 1)
+        snprintf(said, size, "%s takes no value", name);
+    else if (o->has_arg == required_argument && w.size() < 2)
+        snprintf(said, size, "%s needs a value", name);
+    else if (w.size() > 2)
+        snprintf(said, size, "%s takes one value, not %zu words", name, w.size() - 1);
+    else {
+        arg->assign("--").append(w[0]);
+        if (w.size() > 1) arg->append("=").append(w[1]);
+        return 0;
+    }
+    return -1;
 }
 
 // Appends the file's options to words: 0, or -1 said.
@@ -72,11 +80,12 @@ static int read_file(const char *path, const struct option *options) {
         number++;
         std::vector<std::string> w = split(line);
         if (w.empty()) continue;
-        std::string arg, mistake = line_mistake(w, options, &arg);
-        if (mistake.empty()) {
+        std::string arg;
+        char said[256];
+        if (line_mistake(w, options, &arg, said, sizeof said) == 0) {
             words.push_back(arg);
         } else {
-            fprintf(stderr, "busbridge: %s:%d: %s\n", path, number, mistake.c_str());
+            fprintf(stderr, "busbridge: %s:%d: %s\n", path, number, said);
             status = -1;
         }
     }
