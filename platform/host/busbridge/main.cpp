@@ -161,6 +161,9 @@ static int usage(void) {
            "MQTT 5 broker, as buslisten's JSON line, on\n"
            "zqbus/DEVICE/traffic/FROM/TO/MSG (QoS 1); the retained zqbus/DEVICE/status\n"
            "says online, no-bus or offline (the broker's last will).\n"
+           "  --config FILE       options from FILE first, lines 'NAME VALUE' or 'NAME'\n"
+           "                      (host broker.example, allow-requests); the command\n"
+           "                      line's override them\n"
            "  --id ID|TAG         the bridge's module id (default %d)\n"
            "  --monitor           publish all the bus's traffic, through a monitor\n"
            "  --device NAME       the topics' DEVICE and the client id (default: host name)\n",
@@ -191,6 +194,7 @@ static int join(void) {
 int main(int argc, char **argv) {
     static const struct option longopts[] = {{"id", required_argument, nullptr, 'i'},
                                              {"monitor", no_argument, nullptr, 'M'},
+                                             {"config", required_argument, nullptr, 'C'},
                                              {"device", required_argument, nullptr, 'd'},
                                              // The broker's, read by mqtt_option.
                                              {"host", required_argument, nullptr, 'B'},
@@ -219,7 +223,9 @@ int main(int argc, char **argv) {
     bool requests = false;
     int opt, mod, index;
     opterr = 0;
-    while ((opt = getopt_long(argc, argv, ":h", longopts, &index)) != -1) {
+    static const char shortopts[] = ":h";
+    if (config_args(&argc, &argv, shortopts, longopts) < 0) return 1;
+    while ((opt = getopt_long(argc, argv, shortopts, longopts, &index)) != -1) {
         char *end;
         switch (opt) {
         case 'i':
@@ -231,6 +237,8 @@ int main(int argc, char **argv) {
             break;
         case 'M':
             monitor = true;
+            break;
+        case 'C': // read by config_args
             break;
         case 'd':
             o.device = optarg;
