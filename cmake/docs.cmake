@@ -1,12 +1,12 @@
 # The manual pages and the shell completions, installed with the programs
 # they describe: busprobe's with busprobe; busrouter's and buslisten's, and
 # the library's zqbase(3), where cmake/install.cmake installs the host bus,
-# and always by `cmake --install BUILD --component bus`; busfleet's likewise,
-# by `--component bridge`.
+# and always by `cmake --install BUILD --component bus`; busbridge's and
+# busfleet's likewise with the bridge (cmake/install_bridge.cmake), where they
+# are built.
 #
-#   share/man/man1/busprobe.1.gz, buslisten.1.gz and busfleet.1.gz,
-#   share/man/man8/busrouter.8.gz,
-#   share/man/man3/zqbase.3.gz
+#   share/man/man1/busprobe.1.gz, buslisten.1.gz, busbridge.1.gz and busfleet.1.gz,
+#   share/man/man8/busrouter.8.gz, share/man/man3/zqbase.3.gz
 #   share/bash-completion/completions/PROGRAM, where bash-completion looks
 #   share/zsh/vendor-completions/_PROGRAM, on zsh's fpath in Debian
 
@@ -34,7 +34,8 @@ if(NOT BUSPROBE_PLATFORM_LIBRARY)
   busprobe_install_docs(buslisten 1 bus ${only_bus})
   busprobe_install_docs(busrouter 8 bus ${only_bus})
   busprobe_install_docs(zqbase 3 bus ${only_bus})
-  if(TARGET busfleet)
+  if(TARGET busbridge)
+    busprobe_install_docs(busbridge 1 bridge ${only_bus})
     busprobe_install_docs(busfleet 1 bridge ${only_bus})
   endif()
 endif()

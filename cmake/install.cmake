@@ -5,10 +5,10 @@
 # the headers and the files to build a module on the library with, the
 # router's systemd units. A library given from outside stays where it is.
 #
-# Two components, one per Debian package (cmake/package.cmake): busprobe,
-# and bus (the package busprobe-bus), which always holds the whole host bus.
-# Where libmosquitto is, busfleet goes in a third, bridge, installed along
-# with the host bus; no package holds it yet.
+# Components, one per Debian package (cmake/package.cmake): busprobe, bus
+# (the package busprobe-bus), which always holds the whole host bus, and,
+# where busbridge is built, bridge (busprobe-bridge, with busfleet:
+# cmake/install_bridge.cmake).
 #
 # The device build installs its programs stripped (BUSPROBE_INSTALL_STRIP,
 # on when cross compiling), whichever components are installed (a whole
@@ -38,7 +38,7 @@ if(NOT BUSPROBE_PLATFORM_LIBRARY)
           LIBRARY DESTINATION lib COMPONENT bus NAMELINK_COMPONENT bus
           INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/zqbase)
   include(cmake/install_bus.cmake)
-  if(TARGET busfleet)
-    install(TARGETS busfleet RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT bridge ${only_bus})
+  if(TARGET busbridge)
+    include(cmake/install_bridge.cmake)
   endif()
 endif()

@@ -5,6 +5,9 @@
 #                 needs busprobe-bus for the library.
 #   busprobe-bus  the host bus (cmake/install_bus.cmake); only from a host
 #                 build of the platform.
+#   busprobe-bridge  the bridge to an MQTT broker, its user unit and its
+#                 configuration (cmake/install_bridge.cmake); where busbridge
+#                 is built beside busprobe-bus, on which it depends.
 # Each carries the project's version, the MIT licence as its copyright file
 # and packaging/changelog.
 set(BUSPROBE_DEB_MAINTAINER "the busprobe authors <busprobe@example.org>" CACHE STRING
@@ -28,6 +31,16 @@ if(NOT BUSPROBE_PLATFORM_LIBRARY AND NOT CMAKE_CROSSCOMPILING)
   list(APPEND deb_components bus)
   if(NOT BUSPROBE_ONLY_PLATFORM)
     string(APPEND CPACK_DEBIAN_BUSPROBE_PACKAGE_DEPENDS ", busprobe-bus (= ${PROJECT_VERSION})")
+  endif()
+  if(TARGET busbridge)
+    list(APPEND deb_components bridge)
+    # libmosquitto and the C and C++ libraries as dpkg-shlibdeps finds them;
+    # libzqbase, which no installed package provides, through busprobe-bus.
+    set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS "busprobe-bus (= ${PROJECT_VERSION})")
+    set(CPACK_DEBIAN_BRIDGE_PACKAGE_SHLIBDEPS ON)
+    set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_LIBRARY_OUTPUT_DIRECTORY})
+    # The example configuration is the administrator's once installed.
+    set(CPACK_DEBIAN_BRIDGE_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/conffiles)
   endif()
 endif()
 
@@ -63,6 +76,8 @@ foreach(component ${deb_components})
   string(TOUPPER ${component} upper)
   if(component STREQUAL "bus")
     set(package busprobe-bus)
+  elseif(component STREQUAL "bridge")
+    set(package busprobe-bridge)
   else()
     set(package busprobe)
   endif()
@@ -92,6 +107,13 @@ $XDG_RUNTIME_DIR/zqbus.sock when a module first connects; buslisten, which
 prints what a module receives; and the module platform library libzqbase
 with its headers, a pkg-config file and a CMake package (both zqbase) to
 build modules of one's own.")
+set(CPACK_COMPONENT_BRIDGE_DESCRIPTION
+    "bridge from busprobe's module bus to an MQTT 5 broker
+busbridge joins the bus as a module and publishes what it receives - or,
+through a monitor, all the bus carries - to an MQTT 5 broker as JSON
+lines, with the bridge's status and the count of lines it dropped, and
+carries out the requests an allow list permits. A systemd user unit runs
+it beside the router, with the options of /etc/busprobe/busbridge.conf.")
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME busprobe)

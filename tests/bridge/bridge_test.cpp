@@ -383,3 +383,75 @@ TEST_F(bridge_test, TwoDevicesOnOneBrokerKeepToTheirOwnTopics) {
     wait_lines(plym_b, 1, 300);
     EXPECT_EQ(plym_b->out, "") << "a request to device a reached b's bus";
 }
+
+// A configuration file's options come first, the command line's after them:
+// the last of each wins, as getopt reads them.
+TEST_F(bridge_test, AConfigurationFilesOptionsTakeEffectAndTheCommandLineOverridesThem) {
+    std::string conf = dir + "/busbridge.conf";
+    std::ofstream(conf) << "# the fleet's broker\n\nunix " << mq
+                        << "\n   device cam-17   # the camera's name\n";
+    struct {
+        std::vector<std::string> args;
+        std::string status;
+    } cases[] = {
+        {{}, "zqbus/cam-17/status online"},
+        {{"--device", "dev"}, "zqbus/dev/status online"},
+        {{"--device=dev", "--config", conf}, "zqbus/dev/status online"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> argv = {program("busbridge"), "--config", conf};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        child *b = spawn(argv);
+        ASSERT_TRUE(wait_err(b, "connected to the broker")) << b->err;
+        child *sub = subscribe(); // the retained status
+        EXPECT_NE(line_with(sub, c.status), "") << c.status << ": " << sub->out;
+        stop(b);
+    }
+}
+
+TEST_F(bridge_test, RequestsAllowedByAConfigurationFileAreCarriedOut) {
+    child *plym = listen({"PLYM"});
+    ASSERT_NE(plym, nullptr);
+    std::string conf = dir + "/busbridge.conf";
+    std::ofstream(conf) << "allow-requests\nallow " << allow_file("module PLYM\nmessage 24008\n")
+                        << "\n";
+    bridge({"--config", conf});
+    EXPECT_EQ(request(R"({"kind":"post","to":"PLYM","msg":24008,"data":"c0"})"), R"({"status":0})");
+    ASSERT_TRUE(wait_lines(plym, 1));
+    EXPECT_EQ(json_field(plym->out, "data"), "c0");
+}
+
+// No broker: a bad file ends the bridge before it looks for one.
+class bridge_config_test : public bus_test {};
+
+TEST_F(bridge_config_test, EachBadLineIsSaidWithItsFileAndLine) {
+    std::string good = dir + "/good.conf", bad = dir + "/bad.conf";
+    std::ofstream(good) << "device cam-17\n";
+    struct {
+        std::string text, said; // said: after "busbridge: FILE:"
+    } cases[] = {
+        {"hots broker.example\n", "1: unknown option 'hots' (busbridge --help lists them)"},
+        {"passw s3cret\n", "1: unknown option 'passw' (busbridge --help lists them)"},
+        {"# the broker\n\nhost\n", "3: host needs a value"},
+        {"device cam-17\nallow-requests yes\n", "2: allow-requests takes no value"},
+        {"user cam17 s3cret\n", "1: user takes one value, not 2 words"},
+        {"device cam-17\npassword s3cret\n",
+         "2: no password here either: give password-file, a file that holds it"},
+        {"password\n", "1: no password here either: give password-file, a file that holds it"},
+        {"--host broker.example\n",
+         "1: '--host': a name goes without its dashes (host, not --host)"},
+        {"config " + good + "\n", "1: config is for the command line, not a file"},
+        {"version\n", "1: version is for the command line, not a file"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(bad) << c.text;
+        run_result r = run({program("busbridge"), "--config", good, "--config", bad}, env(), 5000);
+        EXPECT_EQ(r.status, 1) << c.text;
+        EXPECT_EQ(r.err, "busbridge: " + bad + ":" + c.said + "\n") << c.text;
+        EXPECT_EQ(r.err.find("s3cret"), std::string::npos);
+    }
+    run_result r = run({program("busbridge"), "--config", dir + "/none.conf"}, env(), 5000);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "busbridge: cannot read the configuration file " + dir +
+                         "/none.conf: No such file or directory\n");
+}

@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Drives the bash completions of busprobe and buslisten as bash does on a
-# TAB: COMP_WORDS and COMP_CWORD set, the completion function that
+# Drives the bash completions of busprobe, buslisten and busbridge as bash
+# does on a TAB: COMP_WORDS and COMP_CWORD set, the completion function that
 # `complete -p` names called, its COMPREPLY read. Whole lists of names are
 # checked against what the built busprobe lists with -l.
-# Usage: bash_test.sh DIR [EMULATOR...] BUSPROBE
+# Usage: bash_test.sh [--bridge] DIR [EMULATOR...] BUSPROBE
+#   --bridge: busbridge's completion too (where busbridge is built);
 #   DIR: holds the completions busprobe and buslisten, as a build tree's
 #   completion/bash or an install's share/bash-completion/completions;
 #   then the command that runs busprobe (behind the emulator, if any)
 set -u
+bridge=0
+[ "$1" = --bridge ] && bridge=1 && shift
 # shellcheck source=/dev/null
 source "$1/busprobe" && source "$1/buslisten" || exit 1
+# shellcheck source=/dev/null
+((bridge == 0)) || source "$1/busbridge" || exit 1
 shift
 listing=$("$@" -l 2>&1)
 # The listing: modules, then after an empty line (or a line ending in a
@@ -103,6 +108,7 @@ check() {
 
 while IFS='|' read -r expect line; do
     [[ -z $expect || $expect == '#'* ]] && continue
+    [[ $line == busbridge* ]] && ((bridge == 0)) && continue
     line=${line//@DIR@/$scratch} expect=${expect//@DIR@/$scratch}
     cases=$((cases + 1))
     complete_line "$line"
@@ -141,6 +147,18 @@ has MSG_PLAY_STATUS                 |buslisten --msg MSG_PLAY_ST
 modules                             |buslisten --from PLYM --msg = MSG_APP_HB -n 1 
 none                                |buslisten --from PLYM -n 1 81 
 has --monitor --no-ack --show-secrets --from --to --msg --help --version|buslisten --
+modules                             |busbridge --id 
+only PLYM PLAY                      |busbridge --monitor --id PL
+only PLYM PLAY                      |busbridge --id = PL
+only @DIR@/update.img @DIR@/updates |busbridge --config @DIR@/up
+only @DIR@/update.img @DIR@/updates |busbridge --password-file @DIR@/up
+only @DIR@/updates                  |busbridge --capath @DIR@/up
+has localhost                       |busbridge --host local
+none                                |busbridge --device 
+none                                |busbridge --port 
+none                                |busbridge --monitor 
+only --password-file                |busbridge --passw
+has --config --id --monitor --device --host --port --unix --user --password-file --queue --allow-requests --allow --cafile --capath --cert --key --help --version|busbridge --
 EOF_CASES
 
 echo "$failures of $cases completions failed"

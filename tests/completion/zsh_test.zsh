@@ -1,13 +1,16 @@
 #!/usr/bin/env zsh
-# Drives the zsh completions of busprobe and buslisten in an interactive zsh
-# on a pseudo-terminal: compinit finds them on fpath, a key bound to
-# complete-word completes each line, and every match the completion adds
-# is noted (compadd wrapped) and checked.
-# Usage: zsh -f zsh_test.zsh COMPLETION_DIR   (the directory of _busprobe)
+# Drives the zsh completions of busprobe, buslisten and busbridge in an
+# interactive zsh on a pseudo-terminal: compinit finds them on fpath, a key
+# bound to complete-word completes each line, and every match the completion
+# adds is noted (compadd wrapped) and checked.
+# Usage: zsh -f zsh_test.zsh COMPLETION_DIR [--bridge]
+#   COMPLETION_DIR: the directory of _busprobe; --bridge: busbridge's
+#   completion too (where busbridge is built)
 emulate -L zsh
 setopt err_return no_unset
 zmodload zsh/zpty
 dir=$1
+bridge=${2:-}
 scratch=$(mktemp -d)
 trap 'rm -rf $scratch' EXIT
 matches=$scratch/matches
@@ -18,7 +21,7 @@ cat > $scratch/.zshrc <<EOF_RC
 PS1=''
 fpath=(${(q)dir} \$fpath)
 autoload -Uz compinit && compinit -u -D
-print -r -- \${_comps[busprobe]-} \${_comps[buslisten]-} > $scratch/registered
+print -r -- \${_comps[busprobe]-} \${_comps[buslisten]-} \${_comps[busbridge]-} > $scratch/registered
 # Every match added, after compadd's own matching, into the file.
 compadd() {
     if [[ \${@[1,(i)(-|--)]} == *-(O|A|D)\\ * ]]; then builtin compadd "\$@"; return; fi
@@ -63,8 +66,10 @@ complete_line() {
 type_and_wait '' 5 # zsh has read its .zshrc and is ready for the first line
 failures=0 cases=0
 registered=$(<$scratch/registered)
-[[ $registered == '_busprobe _buslisten' ]] || {
-    print -r "FAIL: compinit registered '$registered', not _busprobe and _buslisten"
+expected='_busprobe _buslisten'
+[[ $bridge == --bridge ]] && expected+=' _busbridge'
+[[ ${registered% } == $expected ]] || {
+    print -r "FAIL: compinit registered '$registered', not $expected"
     failures=$((failures + 1))
 }
 for expect line in \
@@ -78,8 +83,13 @@ for expect line in \
     'only PRBE' 'buslisten --from=PR' \
     'only PRBE' 'buslisten --to PR' \
     'has MSG_PLAY_STATUS MSG_PLAY_STOP' 'buslisten --msg MSG_PLAY_ST' \
-    'has --monitor --no-ack --from --to --msg --version' 'buslisten --'
+    'has --monitor --no-ack --from --to --msg --version' 'buslisten --' \
+    'only PLAY PLYM' 'busbridge --id PL' \
+    'only PLAY PLYM' 'busbridge --monitor --id=PL' \
+    'only --password-file' 'busbridge --passw' \
+    'has --config --id --monitor --device --host --port --unix --user --password-file --queue --allow-requests --allow --cafile --capath --cert --key --version' 'busbridge --'
 do
+    [[ $line == busbridge* && $bridge != --bridge ]] && continue
     cases=$((cases + 1))
     complete_line $line
     want=(${=expect#* })

@@ -2,14 +2,16 @@
 # Installs the build into a fresh prefix and checks the manual pages and
 # shell completions there: each installed program has its own, and only
 # installed programs have any; `--component bus` brings busrouter's and
-# buslisten's; bash-completion finds the installed completions where it
-# looks for them, and they complete as the build tree's do.
-# Usage: check_docs.sh CMAKE BUILD_DIR PREFIX HOST_BUS TESTS [EMULATOR...] BUSPROBE
-#   HOST_BUS: ON when the build has the host bus's programs; TESTS: the
-#   directory of the completion tests; then the command that runs busprobe
+# buslisten's, `--component bridge` busbridge's; bash-completion finds the
+# installed completions where it looks for them, and they complete as the
+# build tree's do.
+# Usage: check_docs.sh CMAKE BUILD_DIR PREFIX HOST_BUS BRIDGE TESTS [EMULATOR...] BUSPROBE
+#   HOST_BUS: ON when the build has the host bus's programs; BRIDGE: ON when
+#   it has busbridge; TESTS: the directory of the completion tests; then the
+#   command that runs busprobe
 set -eu
-cmake=$1 build=$2 prefix=$3 host_bus=$4 tests=$5
-shift 5
+cmake=$1 build=$2 prefix=$3 host_bus=$4 bridge=$5 tests=$6
+shift 6
 share=$prefix/share
 
 rm -rf "$prefix"
@@ -23,7 +25,7 @@ docs() {
     esac
 }
 check_docs() {
-    for program in busprobe buslisten busrouter; do
+    for program in busprobe buslisten busrouter busbridge; do
         for file in $(docs $program); do
             if [ -x "$prefix/bin/$program" ] && [ ! -f "$file" ]; then
                 echo "$program is installed, $file is not"
@@ -44,6 +46,13 @@ if [ "$host_bus" = ON ]; then
         [ -f "$file" ] || { echo "--component bus installs no $file"; exit 1; }
     done
 fi
+if [ "$bridge" = ON ]; then
+    "$cmake" --install "$build" --prefix "$prefix" --component bridge >/dev/null
+    for file in $(docs busbridge); do
+        [ -f "$file" ] || { echo "--component bridge installs no $file"; exit 1; }
+    done
+fi
+check_docs
 
 # bash-completion loads a command's completion on its first TAB from
 # share/bash-completion/completions of each of $XDG_DATA_DIRS.
@@ -51,6 +60,7 @@ loader=/usr/share/bash-completion/bash_completion
 [ -f "$loader" ] || { echo "no $loader: install the package bash-completion"; exit 1; }
 programs=busprobe
 [ "$host_bus" = ON ] && programs="busprobe buslisten"
+[ "$bridge" = ON ] && programs="$programs busbridge"
 for program in $programs; do
     found=$(XDG_DATA_DIRS=$share BASH_COMPLETION_USER_DIR=$prefix/none bash -c \
         ". $loader; __load_completion $program && complete -p $program" 2>&1) || true
@@ -61,7 +71,9 @@ for program in $programs; do
 done
 
 if [ "$host_bus" = ON ]; then
-    bash "$tests/bash_test.sh" "$share/bash-completion/completions" "$@"
-    zsh -f "$tests/zsh_test.zsh" "$share/zsh/vendor-completions"
+    with_bridge=""
+    [ "$bridge" = ON ] && with_bridge=--bridge
+    bash "$tests/bash_test.sh" $with_bridge "$share/bash-completion/completions" "$@"
+    zsh -f "$tests/zsh_test.zsh" "$share/zsh/vendor-completions" $with_bridge
 fi
 echo "$prefix: manual pages and completions installed with their programs, and completing"

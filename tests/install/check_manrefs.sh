@@ -1,14 +1,17 @@
 #!/bin/sh
 # Installs the build each way a user or a package installs it, into fresh
-# prefixes: whole, the component busprobe alone and, where the build has
-# the host bus, the component bus alone. Each manual page installed refers
-# (.Xr) only to pages installed with it, or to pages that are not the
-# project's own (the system's: ps(1), prlimit(1)).
-# Usage: check_manrefs.sh CMAKE BUILD_DIR PREFIX MAN_SOURCES HOST_BUS
+# prefixes: whole, the component busprobe alone, where the build has the
+# host bus the component bus alone, and where it has busbridge the
+# component bridge with bus (the package busprobe-bridge with the one it
+# depends on). Each manual page installed refers (.Xr) only to pages
+# installed with it, or to pages that are not the project's own (the
+# system's: ps(1), prlimit(1)).
+# Usage: check_manrefs.sh CMAKE BUILD_DIR PREFIX MAN_SOURCES HOST_BUS BRIDGE
 #   MAN_SOURCES: the directory of the project's pages (NAME.SECTION.in);
-#   HOST_BUS: ON when the build has the host bus
+#   HOST_BUS: ON when the build has the host bus; BRIDGE: ON when it has
+#   busbridge
 set -eu
-cmake=$1 build=$2 prefix=$3 sources=$4 host_bus=$5
+cmake=$1 build=$2 prefix=$3 sources=$4 host_bus=$5 bridge=$6
 
 ours=$(for source in "$sources"/*.in; do if [ -f "$source" ]; then basename "$source" .in; fi; done)
 [ -n "$ours" ] || { echo "no manual pages in $sources"; exit 1; }
@@ -17,13 +20,17 @@ rm -rf "$prefix"
 status=0
 ways="whole busprobe"
 [ "$host_bus" = ON ] && ways="$ways bus"
+[ "$bridge" = ON ] && ways="$ways bridge"
 for way in $ways; do
     dir=$prefix/$way
-    if [ "$way" = whole ]; then
-        "$cmake" --install "$build" --prefix "$dir" >/dev/null
-    else
-        "$cmake" --install "$build" --prefix "$dir" --component "$way" >/dev/null
-    fi
+    case $way in
+    whole) "$cmake" --install "$build" --prefix "$dir" >/dev/null ;;
+    bridge)
+        "$cmake" --install "$build" --prefix "$dir" --component bus >/dev/null
+        "$cmake" --install "$build" --prefix "$dir" --component bridge >/dev/null
+        ;;
+    *) "$cmake" --install "$build" --prefix "$dir" --component "$way" >/dev/null ;;
+    esac
     pages=$(find "$dir" -path '*/share/man/man*/*' -type f | LC_ALL=C sort)
     [ -n "$pages" ] || { echo "$way: no manual page installed"; status=1; continue; }
     for page in $pages; do

@@ -2,7 +2,9 @@
 # Makes the build's Debian packages into OUT (cpack) and checks them: just
 # the packages named, each carrying the project's version, for the build's
 # architecture, holding the files its list in this directory names
-# (PACKAGE.contents, @VERSION@ for the version) and, for busprobe, depending on what the probe needs.
+# (PACKAGE.contents, @VERSION@ for the version) and, for busprobe, depending on what the probe needs;
+# busprobe-bridge depending on the bus of its version and on libmosquitto,
+# its configuration file a conffile, and the other packages having none.
 # Usage: check_packages.sh CPACK BUILD_DIR OUT VERSION ARCH DEPENDS PACKAGE...
 #   ARCH: empty for the build machine's; DEPENDS: busprobe's Depends field
 set -eu
@@ -37,6 +39,18 @@ for package in "$@"; do
         echo "  Depends: $(dpkg-deb -f "$out/$deb" Depends), not $depends"
         status=1
     fi
+    if [ "$package" = busprobe-bridge ]; then
+        bridge_depends=$(dpkg-deb -f "$out/$deb" Depends)
+        case "$bridge_depends" in
+        "busprobe-bus (= $version), "*libmosquitto1\ \(*) ;;
+        *) echo "  Depends: $bridge_depends, not busprobe-bus (= $version) and libmosquitto1"; status=1 ;;
+        esac
+        want_conffiles=/etc/busprobe/busbridge.conf
+    else
+        want_conffiles=""
+    fi
+    conffiles=$(dpkg-deb -I "$out/$deb" conffiles 2>/dev/null) || conffiles=""
+    [ "$conffiles" = "$want_conffiles" ] || { echo "  conffiles: '$conffiles', not '$want_conffiles'"; status=1; }
     # Files and links, the CMake package's per build type file under one name.
     contents=$(dpkg-deb -c "$out/$deb" | grep -v '^d' | awk '{ $1 = $2 = $3 = $4 = $5 = ""; print }' |
         sed -E 's/^ +//; s/zqbaseConfig-[a-z]+\.cmake/zqbaseConfig-BUILDTYPE.cmake/' | LC_ALL=C sort)

@@ -2,14 +2,16 @@
 # Installs the build each way a user or a package installs it, into fresh
 # prefixes: whole, the component busprobe alone and, where the build has
 # the host bus, the component bus alone (as the package busprobe-bus and
-# `cmake --install BUILD --component bus` do). Every program and library
+# `cmake --install BUILD --component bus` do), and where it has busbridge
+# the component bridge alone. Every program and library
 # installed is stripped of its symbol table and debugging information when
 # the build strips (BUSPROBE_INSTALL_STRIP), and keeps them when it does not,
 # whichever way it came.
-# Usage: check_strip.sh CMAKE BUILD_DIR PREFIX READELF STRIPPED HOST_BUS
-#   STRIPPED: ON or OFF; HOST_BUS: ON when the build has the host bus
+# Usage: check_strip.sh CMAKE BUILD_DIR PREFIX READELF STRIPPED HOST_BUS BRIDGE
+#   STRIPPED: ON or OFF; HOST_BUS: ON when the build has the host bus;
+#   BRIDGE: ON when it has busbridge
 set -eu
-cmake=$1 build=$2 prefix=$3 readelf=$4 stripped=$5 host_bus=$6
+cmake=$1 build=$2 prefix=$3 readelf=$4 stripped=$5 host_bus=$6 bridge=$7
 
 rm -rf "$prefix"
 status=0
@@ -53,4 +55,5 @@ else
     check whole bin/busprobe
 fi
 check busprobe bin/busprobe
+[ "$bridge" = ON ] && check bridge bin/busbridge
 exit $status

@@ -1,6 +1,7 @@
 // busbridge's parts: the bus side (main.cpp), the broker side (broker.cpp),
 // the connection to the broker (connection.cpp; its options are
-// mqtt_options.h) and the requests that come from the broker (requests.cpp).
+// mqtt_options.h), the requests that come from the broker (requests.cpp,
+// carried out by request_worker.cpp) and the configuration file (config.cpp).
 // Process-wide state, as the bus's other programs keep it.
 #pragma once
 
@@ -69,3 +70,16 @@ void requests_stop(void);
 // the library's reason in reason). For a send, the reply into reply.
 int bus_request(int kind, int to, unsigned msg, unsigned mask, const unsigned char *data, int len,
                 unsigned char *reply, int *reply_len, char *reason, size_t reason_size);
+
+// ---- The configuration file ----
+
+struct option;
+
+// The options of the files the command line names with the option "config"
+// of options (each --config FILE in its turn), put before the command line's
+// own: argv becomes argv[0], the files' options, the rest of argv, so that
+// the command line overrides the files. A file's lines are "NAME VALUE" or
+// "NAME", NAME one of options without its dashes; '#' begins a comment.
+// 0, or -1 said (FILE:LINE and what was wrong). getopt_long starts afresh
+// on the new argv.
+int config_args(int *argc, char ***argv, const char *shortopts, const struct option *options);

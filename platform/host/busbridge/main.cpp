@@ -162,6 +162,9 @@ static int usage(void) {
            "MQTT 5 broker, as buslisten's JSON line, on\n"
            "zqbus/DEVICE/traffic/FROM/TO/MSG (QoS 1); the retained zqbus/DEVICE/status\n"
            "says online, no-bus or offline (the broker's last will).\n"
+           "  --config FILE       options from FILE first, lines 'NAME VALUE' or 'NAME'\n"
+           "                      (host broker.example, allow-requests); the command\n"
+           "                      line's override them\n"
            "  --id ID|TAG         the bridge's module id (default %d)\n"
            "  --monitor           publish all the bus's traffic, through a monitor\n"
            "  --device NAME       the topics' DEVICE and the client id (default: host name)\n",
@@ -191,10 +194,11 @@ static int join(void) {
 
 int main(int argc, char **argv) {
     static const option own[] = {
-        {"id", required_argument, nullptr, 'i'},       {"monitor", no_argument, nullptr, 'M'},
-        {"device", required_argument, nullptr, 'd'},   {"queue", required_argument, nullptr, 'q'},
-        {"allow-requests", no_argument, nullptr, 'R'}, {"allow", required_argument, nullptr, 'A'},
-        {"help", no_argument, nullptr, 'h'},           {"version", no_argument, nullptr, 'V'}};
+        {"id", required_argument, nullptr, 'i'},     {"monitor", no_argument, nullptr, 'M'},
+        {"config", required_argument, nullptr, 'C'}, {"device", required_argument, nullptr, 'd'},
+        {"queue", required_argument, nullptr, 'q'},  {"allow-requests", no_argument, nullptr, 'R'},
+        {"allow", required_argument, nullptr, 'A'},  {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'}};
     std::vector<option> longopts(own, own + sizeof own / sizeof *own);
     for (const option *b = mqtt_long_options; b->name; b++) // the broker's
         longopts.push_back(*b);
@@ -209,7 +213,9 @@ int main(int argc, char **argv) {
     bool requests = false;
     int opt, mod;
     opterr = 0;
-    while ((opt = getopt_long(argc, argv, ":h", longopts.data(), nullptr)) != -1) {
+    static const char shortopts[] = ":h";
+    if (config_args(&argc, &argv, shortopts, longopts.data()) < 0) return 1;
+    while ((opt = getopt_long(argc, argv, shortopts, longopts.data(), nullptr)) != -1) {
         char *end;
         if (const char *name = mqtt_option_name(opt)) {
             if (mqtt_option(&mqtt, name, optarg ? optarg : "") < 0) return 1;
@@ -225,6 +231,8 @@ int main(int argc, char **argv) {
             break;
         case 'M':
             monitor = true;
+            break;
+        case 'C': // read by config_args
             break;
         case 'd':
             o.device = optarg;
