@@ -247,6 +247,23 @@ void tz_seeds() {
                            {-21, 22, -23, 24, 25, -26, 1, 7, -1}});
 }
 
+void flat_json_seed(const char *name, const std::string &text) {
+    seed("fuzz_flat_json", name, bytes(text.begin(), text.end()));
+}
+
+// Requests as busfleet and mosquitto_rr send them, and answers as busbridge gives them.
+void flat_json_seeds() {
+    flat_json_seed("request_send",
+                   R"({"kind":"send","to":"PLYM","msg":"MSG_PLAY_STATUS","mask":1,"data":"0a0b"})");
+    flat_json_seed("request_numbers", R"({"kind":"post","to":81,"msg":24008,"mask":4294967295})");
+    flat_json_seed("escapes", R"({"to":"PL\u0059M","s":"\ud83d\ude00 \" \\ \/ \b\f\n\r\t"})");
+    flat_json_seed("answer_reply", R"({"status":0,"reply":"0102"})");
+    flat_json_seed("answer_refused",
+                   R"({"status":1,"reason":"module LINK is not on the allow list"})");
+    flat_json_seed("literals", R"( { "a" : true , "b" : false , "c" : null , "d" : -1.5e3 } )");
+    flat_json_seed("empty", "{}");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -258,6 +275,7 @@ int main(int argc, char **argv) {
     make_dir(root);
     router_seeds();
     module_seeds();
+    flat_json_seeds();
     crc_seeds();
     md5_seeds();
     tz_seeds();
