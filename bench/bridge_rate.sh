@@ -10,7 +10,7 @@
 #             costs, the lines dropped and counted, and the bridge's memory
 # Prints a Markdown table, with the bridge's CPU time (all its threads) per
 # line and its peak resident set (VmHWM); --record also writes the figures the README
-# quotes to bench/results/bridge_rate.txt (scripts/figures.sh bridge).
+# quotes (rate, CPU per line, memory) to bench/results/bridge_rate.txt (scripts/figures.sh bridge).
 # Usage: bench/bridge_rate.sh [-n COUNT] [-s SIZE] [--record]
 #   (defaults: 100000 messages of 16 bytes; under a minute here)
 set -euo pipefail
@@ -109,7 +109,7 @@ run() {
     rate=$((lines * 1000 / (t1 - t0 > 0 ? t1 - t0 : 1)))
     kill "$sub" "$bridge"
     wait "$sub" "$bridge" 2>/dev/null || true
-    local cpu_us=$((ticks * 1000000 / hz / (lines > 0 ? lines : 1)))
+    cpu_us=$((ticks * 1000000 / hz / (lines > 0 ? lines : 1)))
     if [ "$name" = carried ]; then
         printf '| %s | %d | %d | %d | %d ms | %d | %d | %d |\n' "$name" "$queue" "$lines" \
             "$dropped" $((t1 - t0)) "$rate" "$cpu_us" "$memory_kib"
@@ -128,13 +128,14 @@ echo
 echo "| run | --queue | lines received | dropped (counted) | time | lines/s | bridge CPU per line (µs) | bridge peak memory (KiB) |"
 echo "|---|---|---|---|---|---|---|---|"
 run carried "$count"
-carried_rate=$rate
+carried_rate=$rate carried_cpu=$cpu_us
 run bounded 1000
 bounded_memory=$memory_kib
 if [ $record = 1 ]; then
     {
         echo "# bench/bridge_rate.sh -n $count -s $size, $(date -u +%Y-%m-%d), $(nproc) CPUs"
         echo "rate $(printf '%d' $((carried_rate / 1000))),$(printf '%03d' $((carried_rate % 1000)))"
+        echo "cpu $carried_cpu"
         echo "memory $((bounded_memory / 1024)).$((bounded_memory % 1024 * 10 / 1024))"
     } >bench/results/bridge_rate.txt
     echo
