@@ -8,7 +8,7 @@
 // alike; the table gives medians over the rounds and this bus's ratios to
 // each.
 //   bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR] [--router PATH]
-//             [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH]
+//             [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH] [--only WORD]
 // Progress goes to stderr, the table to stdout. Exit status 1 when a run
 // failed or a message was lost.
 #include "scale_daemons.h"
@@ -21,6 +21,7 @@
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <string>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -36,6 +37,7 @@ struct options {
     const char *nats_server = "nats-server";
     const char *mosquitto = "mosquitto";
     const char *dbus_daemon = "dbus-daemon";
+    const char *only = nullptr; // the measures whose names hold this word, for an A/B run
 };
 
 enum row_id {
@@ -180,6 +182,7 @@ void run_rounds(bench &s) {
     for (int r = 0; r < s.o.rounds; r++) {
         fprintf(stderr, "round %d of %d\n", r + 1, s.o.rounds);
         for (const measure &m : MEASURES) {
+            if (s.o.only && !strstr(m.name, s.o.only)) continue;
             for (int i = N_BUSES - 1; i > 0; i--)
                 std::swap(order[i], order[rand_r(&seed) % (unsigned)(i + 1)]);
             for (int bus : order)
@@ -198,13 +201,15 @@ void run_rounds(bench &s) {
 int usage(FILE *to) {
     fprintf(to, "Usage: bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR] [--router PATH]\n"
                 "                 [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH]\n"
+                "                 [--only WORD]\n"
                 "Measures this bus beside nats-server, mosquitto and dbus-daemon, each a private\n"
                 "daemon on a Unix socket in DIR (default: a new directory in /tmp, removed at the\n"
                 "end); nats-server, which has none, on a free TCP port of 127.0.0.1.\n"
                 "-n: messages from one producer to one consumer at 16 B and 1 KiB (default 20000;\n"
                 "    a quarter as many at 16 KiB and round trips, 4*COUNT deliveries in fan-out).\n"
                 "-r: rounds (default 7). --idle: idle connections for the last measure (1000).\n"
-                "--router: busrouter (default: beside this program).\n");
+                "--router: busrouter (default: beside this program).\n"
+                "--only: only the measures whose names hold WORD (trip, fan-out, 16 KiB, ...).\n");
     return to == stdout ? 0 : 1;
 }
 
@@ -215,6 +220,7 @@ int parse(int argc, char **argv, options *o) {
                                       {"nats-server", required_argument, nullptr, 'N'},
                                       {"mosquitto", required_argument, nullptr, 'M'},
                                       {"dbus-daemon", required_argument, nullptr, 'D'},
+                                      {"only", required_argument, nullptr, 'O'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     int opt;
@@ -243,6 +249,9 @@ int parse(int argc, char **argv, options *o) {
             break;
         case 'D':
             o->dbus_daemon = optarg;
+            break;
+        case 'O':
+            o->only = optarg;
             break;
         case 'h':
             return usage(stdout) - 1;

@@ -136,6 +136,14 @@ INSTANTIATE_TEST_SUITE_P(
                      "",
                      "busrouter: ZQBUS_MEMORY_MB must be a number of MiB from 1 to 1024, not "
                      "'64M'\n"},
+        command_case{"RouterPollingLongerThanAMillisecond",
+                     "busrouter",
+                     {},
+                     {"ZQBUS_POLL_US=1001"},
+                     1,
+                     "",
+                     "busrouter: ZQBUS_POLL_US must be a number of microseconds from 0 to 1000, "
+                     "not '1001'\n"},
         command_case{"RouterStatusOfAnEmptyBus",
                      "busrouter",
                      {"--status"},

@@ -7,11 +7,14 @@
 #include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <time.h>
 #include <unistd.h>
 
 enum { UNWATCHED, NEW, REGISTERED };
 
 static int epfd = -1;
+static unsigned poll_us;
+static int soon; // evl_poll_soon() since the last wait
 static int watched;
 static evl_fd *new_fds; // added, not yet registered with the kernel
 
@@ -230,6 +233,33 @@ void evl_dispatch(struct epoll_event *ev, int n) {
     dispatch(ev, n);
 }
 
+void evl_set_poll(unsigned us) {
+    poll_us = us;
+}
+
+void evl_poll_soon(void) {
+    soon = 1;
+}
+
+static long long micros_since(const struct timespec *t) {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)(now.tv_sec - t->tv_sec) * 1000000 + (now.tv_nsec - t->tv_nsec) / 1000;
+}
+
+// One wait for events (at most wait_ms), polling first when asked to.
+static int wait_for(struct epoll_event *ev, int wait_ms) {
+    int n = 0;
+    if (soon && poll_us && wait_ms) {
+        struct timespec start;
+        clock_gettime(CLOCK_MONOTONIC, &start);
+        while ((n = epoll_wait(epfd, ev, BATCH, 0)) == 0 && micros_since(&start) < poll_us) {
+        }
+    }
+    soon = 0;
+    return n ? n : epoll_wait(epfd, ev, BATCH, wait_ms);
+}
+
 int evl_turn(int timeout_ms) {
     if (evl_run_deferred()) return 0;
     if (evl_run_due_timer()) return 0;
@@ -244,7 +274,7 @@ int evl_turn(int timeout_ms) {
     struct epoll_event ev[BATCH];
     if (register_new() < 0) return -1;
     if (new_fds) return 0;
-    int n = epoll_wait(epfd, ev, BATCH, wait);
+    int n = wait_for(ev, wait);
     if (n < 0 && errno != EINTR) zq_log(ZQ_LOG_ERR, "event loop: %s", strerror(errno));
     if (n > 0) dispatch(ev, n);
     evl_run_due_timer();

@@ -60,6 +60,17 @@ int evl_prepare_wait(void);
 void evl_dispatch(struct epoll_event *ev, int n);
 enum { EVL_BATCH = 64 }; // the most events one wait takes
 
+// Busy polling, for answers: after evl_poll_soon(), said by a handler that
+// expects the next event within microseconds (a question handed over, whose
+// answer comes back through this loop), the next wait first looks for
+// events without sleeping for up to us microseconds, so that an answer that
+// comes that soon is taken without the wake-up a sleep costs (tens of
+// microseconds on a virtual machine). Other waits sleep at once: a stream
+// is handled in larger batches by sleeping, and sparse traffic and an idle
+// loop cost no CPU. 0, the default, never polls.
+void evl_set_poll(unsigned us);
+void evl_poll_soon(void);
+
 // One turn: runs what is deferred, or else waits (at most timeout_ms, -1 for
 // no limit) for the next due timer or file events and handles every event
 // that one wait brought. Returns -1 when there is nothing left to run or

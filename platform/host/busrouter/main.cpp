@@ -35,6 +35,8 @@ static void on_signal(int sig) {
 }
 
 enum { MAX_STALL_MS = 24 * 3600 * 1000, MAX_MEMORY_MB = 1024, WAIT_MS = 10000 };
+// Busy polling for answers (event_loop.h).
+enum { POLL_US = 100, MAX_POLL_US = 1000 };
 
 // Instead of routing: ask the running router (--status, --json), or wait
 // for a module to join (--wait-for, --timeout).
@@ -53,12 +55,14 @@ static int usage(void) {
            "disconnected (default %d; a monitor a quarter of that).\n"
            "$ZQBUS_MEMORY_MB: what the router may hold for all clients beyond 64 KiB each\n"
            "(default %d).\n"
+           "$ZQBUS_POLL_US: after handing over a send or its answer, look for the next frame\n"
+           "that long without sleeping (microseconds, default %d; 0 never).\n"
            "--status: ask the running router who is on the bus: a line per module (id, name,\n"
            "process, user, messages in and out, bytes queued for it, how long it has not\n"
            "read them), then the monitors; --json: one JSON object a line.\n"
            "--wait-for MOD: exit 0 once module MOD (an id or name) is on the bus, 2 after\n"
            "--timeout S seconds (default %d).\n",
-           ROUTER_STALL_MS, ROUTER_POOL_MB, WAIT_MS / 1000);
+           ROUTER_STALL_MS, ROUTER_POOL_MB, POLL_US, WAIT_MS / 1000);
     return 0;
 }
 
@@ -71,16 +75,16 @@ static void raise_descriptor_limit(void) {
     }
 }
 
-// A setting of whole numbers from 1 to most: 0 when unset or empty (*value
-// untouched), 1 when set, -1 when wrong (said).
-static int read_setting(const char *name, const char *what, long most, long *value) {
+// A setting of whole numbers from least to most: 0 when unset or empty
+// (*value untouched), 1 when set, -1 when wrong (said).
+static int read_setting(const char *name, const char *what, long least, long most, long *value) {
     const char *env = getenv(name);
     if (!env || !*env) return 0;
     char *end;
     long v = strtol(env, &end, 10);
-    if (*end || v <= 0 || v > most) {
-        fprintf(stderr, "busrouter: %s must be a number of %s from 1 to %ld, not '%s'\n", name,
-                what, most, env);
+    if (*end || end == env || v < least || v > most) {
+        fprintf(stderr, "busrouter: %s must be a number of %s from %ld to %ld, not '%s'\n", name,
+                what, least, most, env);
         return -1;
     }
     *value = v;
@@ -89,12 +93,18 @@ static int read_setting(const char *name, const char *what, long most, long *val
 
 static int read_settings(void) {
     long v;
-    int r = read_setting("ZQBUS_STALL_MS", "milliseconds", MAX_STALL_MS, &v);
+    int r = read_setting("ZQBUS_STALL_MS", "milliseconds", 1, MAX_STALL_MS, &v);
     if (r > 0) router_set_stall_ms((int)v);
     if (r < 0) return -1;
-    r = read_setting("ZQBUS_MEMORY_MB", "MiB", MAX_MEMORY_MB, &v);
+    r = read_setting("ZQBUS_MEMORY_MB", "MiB", 1, MAX_MEMORY_MB, &v);
     if (r > 0) router_set_pool_mb((int)v);
-    return r < 0 ? -1 : 0;
+    if (r < 0) return -1;
+    v = POLL_US;
+    if (read_setting("ZQBUS_POLL_US", "microseconds", 0, MAX_POLL_US, &v) < 0) return -1;
+    // With one processor, polling would only keep the sender of what it
+    // waits for from running.
+    evl_set_poll(sysconf(_SC_NPROCESSORS_ONLN) > 1 ? (unsigned)v : 0);
+    return 0;
 }
 
 // On the socket the service manager passed, else on the bus socket's path.

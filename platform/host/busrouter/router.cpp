@@ -765,11 +765,14 @@ static int handle(client *c, bus_frame *f, const char *payload) {
     f->from = c->id; // the sender is who joined on this connection, whatever the frame says
     switch (f->type) {
     case BUS_SEND:
+        evl_poll_soon(); // its receiver may answer within microseconds
+        return unicast(c, f, payload);
     case BUS_POST:
         return unicast(c, f, payload);
     case BUS_BROADCAST:
         return broadcast(c, f, payload);
     case BUS_ACK:
+        evl_poll_soon(); // its sender may ask again within microseconds
         return acknowledge(c, f, payload);
     }
     return -1;
