@@ -302,6 +302,19 @@ void print_settings(const bench &s, const char *dir) {
            s.o.idle, dir, s.buses[BUS_NATS].daemon->address);
 }
 
+// With --only, the rows of the measures that did not run go (a failed run
+// leaves its NaN: that row stays).
+void keep_rows_measured(std::vector<table_row> *rows) {
+    std::vector<table_row> kept;
+    for (const table_row &r : *rows) {
+        bool any = r.kind == ROW_COUNT;
+        for (int bus = 0; bus < N_BUSES; bus++)
+            any = any || !r.samples[bus].empty() || r.per[bus] > 0;
+        if (any) kept.push_back(r);
+    }
+    *rows = kept;
+}
+
 double total_lost(const bench &s) {
     double lost = 0;
     for (int bus = 0; bus < N_BUSES; bus++)
@@ -346,6 +359,7 @@ int main(int argc, char **argv) {
         print_settings(s, dir);
         fflush(stdout);
         run_rounds(s);
+        if (s.o.only) keep_rows_measured(&s.rows);
         const char *names[N_BUSES] = {"this bus", "nats-server", "mosquitto", "dbus-daemon"};
         print_table(s.rows, names);
         print_notes(s);
