@@ -7,13 +7,11 @@
 
 #include "bus_host.h"
 #include "command_line.h"
-#include "json_line.h"
+#include "heard.h"
 #include "lookup.h"
 #include "mqtt_options.h"
 #include "names.h"
 #include "rpc_names.h"
-#include "secrets.h"
-#include "waiting_sends.h"
 #include "zq_module.h"
 
 #include <atomic>
@@ -49,12 +47,6 @@ static bool watcher_on;                // the monitor likewise (the loop's threa
 static std::atomic<bool> leaving;
 static bool monitor;
 
-static int64_t wall_us(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_REALTIME, &t);
-    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
-
 static int64_t mono_us(void) {
     struct timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -87,34 +79,14 @@ void bridge::on_release() {
 }
 
 // Publishes the message as buslisten's line; a password never leaves the
-// process: its bytes are zeroed before the line is made.
+// process (heard_line).
 int bridge::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
                    rpc_msg_t *msg, void *data, int len) {
     if (monitor && this == member) return 0; // the monitor publishes every message
-    bool ack = (int)flag == ZQBUS_FLAG_ACK;
-    static const char *kinds[] = {"send", "post", "broadcast", "ack"};
-    json_message m = {(unsigned)flag < 4 ? kinds[flag] : "unknown",
-                      from,
-                      to,
-                      msg->id,
-                      msg->mask,
-                      (const unsigned char *)data,
-                      len,
-                      false,
-                      wall_us(),
-                      msg->seq,
-                      -1};
-    if (ack)
-        m.wait_us = send_acknowledged(from, to, msg->seq, mono_us());
-    else if (flag == ZQ_RPC_FLAG_SEND && this == watcher)
-        send_shown(from, to, msg->seq, mono_us());
-    int start, end;
-    m.redacted = payload_secret(m.msg, m.len, &start, &end);
-    if (m.redacted) memset((char *)data + start, 0, (size_t)(end - start));
-    size_t size = 512 + 2 * (size_t)len;
-    char *line = (char *)malloc(size);
-    int n = line ? json_line(line, size, &m) : -1;
-    if (n > 0) {
+    json_message m = heard(flag, from, to, msg, data, len, this == watcher);
+    int n;
+    char *line = heard_line(&m, data, false, &n);
+    if (line) {
         std::string topic = std::string(broker_prefix()) + "/traffic/" +
                             topic_level(rpc_mod_name(from)) + "/" + topic_level(rpc_mod_name(to)) +
                             "/" + topic_level(rpc_msg_name((int)msg->id));

@@ -4,15 +4,13 @@
 #include "bus_host.h"
 #include "command_line.h"
 #include "console.h"
+#include "heard.h"
 #include "ids.h"
-#include "json_line.h"
 #include "lookup.h"
 #include "match.h"
 #include "names.h"
 #include "rpc_names.h"
-#include "secrets.h"
 #include "suggest.h"
-#include "waiting_sends.h"
 #include "zq_event.h"
 #include "zq_module.h"
 
@@ -21,7 +19,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 #include <unistd.h>
 
 static long remaining = -1; // lines to print before exit; -1: no limit
@@ -49,29 +46,12 @@ void listener::on_run(void *ctx) {
                 rpc_mod_name((int)own_id));
 }
 
-// When a message was read: the wall clock for its line, a monotonic one for
-// how long an acknowledgement took.
-struct stamp {
-    int64_t wall_us, mono_us;
-};
-
-static stamp stamp_now(void) {
-    struct timespec wall, mono;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    clock_gettime(CLOCK_MONOTONIC, &mono);
-    return {(int64_t)wall.tv_sec * 1000000 + wall.tv_nsec / 1000,
-            (int64_t)mono.tv_sec * 1000000 + mono.tv_nsec / 1000};
-}
-
-// Prints m's line. A password goes no further than this process: its bytes
-// are zeroed before the line is made, unless asked for.
+// Prints m's line. A password goes no further than this process, unless
+// asked for.
 static void print_line(json_message *m, void *data) {
-    int start, end;
-    m->redacted = !show_secrets && payload_secret(m->msg, m->len, &start, &end);
-    if (m->redacted) memset((char *)data + start, 0, (size_t)(end - start));
-    size_t size = 512 + 2 * (size_t)m->len;
-    char *line = (char *)malloc(size);
-    if (line && json_line(line, size, m) > 0) {
+    int n;
+    char *line = heard_line(m, data, show_secrets, &n);
+    if (line) {
         __wrap_printf("%s", line);
         fflush(stdout);
     }
@@ -80,29 +60,13 @@ static void print_line(json_message *m, void *data) {
 
 int listener::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc_addr_t to,
                      rpc_msg_t *msg, void *data, int len) {
-    stamp now = stamp_now();
     // Messages read in the same turn as the last one counted are not ours.
     if (done) return ZQ_FILTER_NO_ACK;
     int answer = no_ack ? ZQ_FILTER_NO_ACK : 0;
     // An acknowledgement goes with its send: it passes when its send does.
     bool ack = (int)flag == ZQBUS_FLAG_ACK;
     if (!(ack ? filters_pass(to, from, msg->id) : filters_pass(from, to, msg->id))) return answer;
-    static const char *kinds[] = {"send", "post", "broadcast", "ack"};
-    json_message m = {(unsigned)flag < 4 ? kinds[flag] : "unknown",
-                      from,
-                      to,
-                      msg->id,
-                      msg->mask,
-                      (const unsigned char *)data,
-                      len,
-                      false,
-                      now.wall_us,
-                      msg->seq,
-                      -1};
-    if (ack)
-        m.wait_us = send_acknowledged(from, to, msg->seq, now.mono_us);
-    else if (flag == ZQ_RPC_FLAG_SEND && own_id == ZQBUS_MONITOR)
-        send_shown(from, to, msg->seq, now.mono_us);
+    json_message m = heard(flag, from, to, msg, data, len, own_id == ZQBUS_MONITOR);
     print_line(&m, data);
     if (remaining > 0 && --remaining == 0) done = true;
     return answer;
