@@ -9,6 +9,7 @@
 #include "bridge.h"
 #include "mqtt_failure.h"
 #include "mqtt_options.h"
+#include "tick.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -22,7 +23,6 @@
 #include <stdio.h>
 #include <string>
 #include <thread>
-#include <time.h>
 #include <vector>
 
 enum {
@@ -50,12 +50,6 @@ static bool is_leaving(void) {
     return leaving;
 }
 
-static int64_t mono_ms(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
-
 // The connection from its CONNECT until it ends: the network loop's result,
 // or why the socket failed before the broker answered into *why. Leaving,
 // the loop sends the DISCONNECT and comes back with the connection closed,
@@ -65,14 +59,14 @@ static int run_connection(bool tls, std::string *why) {
     struct pollfd p = {fd, POLLOUT, 0};
     while (fd >= 0 && poll(&p, 1, LOOP_MS) == 0) // the connection made, or not
         if (is_leaving()) return MOSQ_ERR_SUCCESS;
-    int64_t leave_by = 0;
+    uint64_t leave_by = 0;
     for (;;) {
         if (!answered && !(*why = mqtt_socket_failure(client, tls)).empty())
             return MOSQ_ERR_SUCCESS;
         int rc = mosquitto_loop(client, LOOP_MS, 1);
         if (rc != MOSQ_ERR_SUCCESS) return rc;
-        if (is_leaving() && !leave_by) leave_by = mono_ms() + LEAVE_MS;
-        if (leave_by && mono_ms() > leave_by) return MOSQ_ERR_SUCCESS;
+        if (is_leaving() && !leave_by) leave_by = get_tick_count(1) + LEAVE_MS;
+        if (leave_by && get_tick_count(1) > leave_by) return MOSQ_ERR_SUCCESS;
     }
 }
 

@@ -12,6 +12,7 @@
 #include "mqtt_options.h"
 #include "names.h"
 #include "rpc_names.h"
+#include "tick.h"
 #include "zq_module.h"
 
 #include <atomic>
@@ -23,7 +24,6 @@
 #include <stdlib.h>
 #include <string.h>
 #include <string>
-#include <time.h>
 #include <unistd.h>
 #include <vector>
 
@@ -46,12 +46,6 @@ static std::atomic<bool> member_on;    // created and not released
 static bool watcher_on;                // the monitor likewise (the loop's thread only)
 static std::atomic<bool> leaving;
 static bool monitor;
-
-static int64_t mono_us(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (int64_t)t.tv_sec * 1000000 + t.tv_nsec / 1000;
-}
 
 // A name as one level of a topic: no separators or wildcards in it.
 static std::string topic_level(const char *name) {
@@ -260,16 +254,16 @@ int main(int argc, char **argv) {
     }
     // While the router is away, joining again after 1 s, then 2, 4 and 8 at
     // most: each attempt that fails is said in a line.
-    int64_t next_join = 0, wait_ms = REJOIN_MS;
+    uint64_t next_join = 0, wait_ms = REJOIN_MS;
     while (!leaving) {
         if (member_ctx) wait_ms = REJOIN_MS;
-        if (!member_on && mono_us() >= next_join) {
-            next_join = mono_us() + wait_ms * 1000;
+        if (!member_on && get_tick_count(1) >= next_join) {
+            next_join = get_tick_count(1) + wait_ms;
             if (join() < 0 && wait_ms < REJOIN_MAX_MS) wait_ms *= 2;
         }
         // A monitor the router cut off (it fell behind) while the module stays.
-        if (monitor && member_ctx && !watcher_on && mono_us() >= next_join) {
-            next_join = mono_us() + REJOIN_MS * 1000;
+        if (monitor && member_ctx && !watcher_on && get_tick_count(1) >= next_join) {
+            next_join = get_tick_count(1) + REJOIN_MS;
             watcher_on = watcher->create(ZQBUS_MONITOR, nullptr) == 0;
         }
         if (zq_event_turn(200) < 0) usleep(200 * 1000); // nothing on the bus to wait for

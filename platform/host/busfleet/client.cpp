@@ -4,6 +4,7 @@
 #include "fleet.h"
 #include "mqtt_failure.h"
 #include "mqtt_options.h"
+#include "tick.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -13,7 +14,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
 
 enum { KEEPALIVE_S = 30, STEP_MS = 100 };
 
@@ -25,12 +25,6 @@ static int sub_mid, sub_granted = -1;      // the subscription waited for, and w
 static std::map<int, std::string> unacked; // requests in flight: message id -> device
 static std::string broker_name;            // for what is said
 static bool tls;                           // whether the connection is over TLS
-
-long long mono_ms(void) {
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (long long)t.tv_sec * 1000 + t.tv_nsec / 1000000;
-}
 
 static const char *error_text(int rc) {
     return rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
@@ -69,7 +63,7 @@ static void on_message(mosquitto *, void *, const mosquitto_message *m,
 static int serve(long long until_ms, bool (*done)(void)) {
     for (;;) {
         if (done && done()) return 0;
-        long long left = until_ms - mono_ms();
+        long long left = until_ms - (long long)get_tick_count(1);
         if (left <= 0) return 0;
         int rc = mosquitto_loop(client, left < STEP_MS ? (int)left : STEP_MS, 1);
         if (rc != MOSQ_ERR_SUCCESS) return done && done() ? 0 : rc;
@@ -81,7 +75,7 @@ static int serve(long long until_ms, bool (*done)(void)) {
 // (a handshake the broker hung up would otherwise be served at full speed
 // until the deadline).
 static int await_connack(long long until_ms, std::string *why) {
-    for (long long left; connack < 0 && (left = until_ms - mono_ms()) > 0;) {
+    for (long long left; connack < 0 && (left = until_ms - (long long)get_tick_count(1)) > 0;) {
         if (!(*why = mqtt_socket_failure(client, tls)).empty()) return MOSQ_ERR_SUCCESS;
         int rc = mosquitto_loop(client, left < STEP_MS ? (int)left : STEP_MS, 1);
         // A broker that refuses hangs up after its CONNACK: the refusal is said.
@@ -121,7 +115,7 @@ int client_connect(const mqtt_options *o, const char *client_id, int timeout_ms,
     int rc = mosquitto_connect_bind_async(client, o->unix_path ? o->unix_path : o->host,
                                           o->unix_path ? 0 : o->port, KEEPALIVE_S, nullptr);
     int err = errno;
-    if (rc == MOSQ_ERR_SUCCESS) rc = await_connack(mono_ms() + timeout_ms, &own);
+    if (rc == MOSQ_ERR_SUCCESS) rc = await_connack((long long)get_tick_count(1) + timeout_ms, &own);
     if (rc == MOSQ_ERR_ERRNO) err = errno;
     if (rc != MOSQ_ERR_SUCCESS || !own.empty()) {
         fprintf(stderr, "busfleet: %s at %s: %s\n",
@@ -149,7 +143,7 @@ static bool granted(void) {
 int client_subscribe(const char *topic, int timeout_ms) {
     sub_granted = -1;
     int rc = mosquitto_subscribe_v5(client, &sub_mid, topic, 1, 0, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = serve(mono_ms() + timeout_ms, granted);
+    if (rc == MOSQ_ERR_SUCCESS) rc = serve((long long)get_tick_count(1) + timeout_ms, granted);
     if (rc != MOSQ_ERR_SUCCESS) {
         fprintf(stderr, "busfleet: lost the broker at %s: %s\n", broker_name.c_str(),
                 error_text(rc));

@@ -44,7 +44,6 @@ int client_request(const std::string &device, const std::string &topic, const st
 // holds: 0, or -1 when the broker was lost (said).
 int client_run(long long until_ms, bool (*done)(void));
 void client_close(void);
-long long mono_ms(void);
 
 // ---- The devices ----
 

@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "mqtt_options.h"
 #include "names.h"
+#include "tick.h"
 
 #include <getopt.h>
 #include <signal.h>
@@ -118,7 +119,7 @@ static int command_line(int argc, char **argv) {
 static std::string client_id(void) {
     unsigned char r[8];
     if (getrandom(r, sizeof r, 0) != (ssize_t)sizeof r) {
-        long long t = mono_ms() ^ ((long long)getpid() << 32);
+        long long t = (long long)get_tick_count(1) ^ ((long long)getpid() << 32);
         memcpy(r, &t, sizeof r);
     }
     char id[32];
@@ -140,7 +141,7 @@ static void on_message(const char *topic, const char *payload, size_t len, const
 static int discover(void) {
     discovering = true;
     if (client_subscribe("zqbus/+/status", timeout_ms) < 0) return -1;
-    int rc = client_run(mono_ms() + discover_ms, nullptr);
+    int rc = client_run((long long)get_tick_count(1) + discover_ms, nullptr);
     discovering = false;
     return rc;
 }
@@ -155,7 +156,7 @@ static int ask(const std::string &request) {
         return 2;
     }
     answers_expect(targets, json);
-    long long deadline = mono_ms() + timeout_ms;
+    long long deadline = (long long)get_tick_count(1) + timeout_ms;
     for (const std::string &d : targets)
         if (client_request(d, std::string("zqbus/") + d + "/request", request, answer_topic) < 0)
             return 3;
