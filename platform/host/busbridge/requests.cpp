@@ -68,12 +68,17 @@ static int hex_value(char c) {
 
 // ---- Answers ----
 
-void request_refuse(char *out, size_t size, int status, const char *reason) {
-    fprintf(stderr, "busbridge: request refused: %s\n", reason);
+// {"status":status,"reason":reason} into out.
+static void answer_failure(char *out, size_t size, int status, const char *reason) {
     std::string j = "{\"status\":" + std::to_string(status) + ",\"reason\":\"";
     json_escape(&j, reason);
     j += "\"}";
     snprintf(out, size, "%s", j.c_str());
+}
+
+void request_refuse(char *out, size_t size, int status, const char *reason) {
+    fprintf(stderr, "busbridge: request refused: %s\n", reason);
+    answer_failure(out, size, status, reason);
 }
 
 enum { KIND_SEND = 0, KIND_POST = 1, KIND_BROADCAST = 2 };
@@ -144,21 +149,13 @@ void request_handle(const char *text, size_t len, char *out, size_t size) {
     int reply_len = (int)sizeof reply;
     if (bus_request(kind, to, msg, mask, data.data(), (int)data.size(), reply, &reply_len, reason,
                     sizeof reason) < 0) {
-        std::string j = "{\"status\":2,\"reason\":\"";
-        json_escape(&j, reason);
-        j += "\"}";
         fprintf(stderr, "busbridge: request failed: %s\n", reason);
-        snprintf(out, size, "%s", j.c_str());
-        return;
+        return answer_failure(out, size, 2, reason);
     }
     std::string j = "{\"status\":0";
     if (kind == KIND_SEND) {
-        static const char hex[] = "0123456789abcdef";
         j += ",\"reply\":\"";
-        for (int i = 0; i < reply_len && i < (int)sizeof reply; i++) {
-            j.push_back(hex[reply[i] >> 4]);
-            j.push_back(hex[reply[i] & 15]);
-        }
+        json_hex(&j, reply, reply_len < (int)sizeof reply ? reply_len : (int)sizeof reply);
         j += "\"";
     }
     j += "}";

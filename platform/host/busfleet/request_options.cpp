@@ -4,6 +4,7 @@
 // device gets the same ids.
 #include "fleet.h"
 
+#include "flat_json.h"
 #include "hex.h"
 #include "lookup.h"
 #include "num32.h"
@@ -99,12 +100,8 @@ int request_json(std::string *out) {
     if (kind != 2) *out += std::string(",\"to\":") + std::to_string(to);
     *out += std::string(",\"msg\":") + std::to_string(msg) + ",\"mask\":" + std::to_string(mask);
     if (data_len) {
-        static const char hex[] = "0123456789abcdef";
         *out += ",\"data\":\"";
-        for (int i = 0; i < data_len; i++) {
-            out->push_back(hex[data[i] >> 4]);
-            out->push_back(hex[data[i] & 15]);
-        }
+        json_hex(out, data, data_len);
         *out += "\"";
     }
     *out += "}";

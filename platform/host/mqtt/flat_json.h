@@ -20,3 +20,5 @@ int flat_json_read(const char *text, size_t len, std::vector<json_field> *fields
 const json_field *flat_json_find(const std::vector<json_field> &fields, const char *key);
 // Appends text as the contents of a JSON string.
 void json_escape(std::string *out, const std::string &text);
+// Appends len bytes as lowercase hexadecimal digits, two a byte.
+void json_hex(std::string *out, const unsigned char *data, int len);

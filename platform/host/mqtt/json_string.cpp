@@ -1,5 +1,5 @@
 // Text as a JSON string's contents: quotes, backslashes and control bytes
-// escaped; anything else, UTF-8 among it, as it is.
+// escaped; anything else, UTF-8 among it, as it is. Bytes as hexadecimal.
 #include "flat_json.h"
 
 #include <stdio.h>
@@ -16,5 +16,13 @@ void json_escape(std::string *out, const std::string &text) {
         } else {
             out->push_back((char)c);
         }
+    }
+}
+
+void json_hex(std::string *out, const unsigned char *data, int len) {
+    static const char hex[] = "0123456789abcdef";
+    for (int i = 0; i < len; i++) {
+        out->push_back(hex[data[i] >> 4]);
+        out->push_back(hex[data[i] & 15]);
     }
 }
