@@ -30,28 +30,34 @@ compadd() {
     builtin compadd "\$@"
 }
 zle -C list-every-match complete-word _main_complete
+# The line editor has the terminal (raw, no line discipline) from here on.
+zle-line-init() { : > $scratch/ready }
+zle -N zle-line-init
 bindkey -e
 bindkey '^T' list-every-match
 EOF_RC
 zpty shell env ZDOTDIR=$scratch zsh -i
 
-# Types the keys, then a command that leaves a mark, and waits for the mark:
-# zsh has then done with the keys. What it shows is read as it comes, so
-# that it never blocks. Keys typed while zsh starts may be dropped: then
-# (and only while tries are left) they are typed again.
-type_and_wait() {
-    local keys=$1 tries=${2:-1} i chunk
-    while (( tries-- )); do
-        rm -f $scratch/done
-        zpty -w -n shell "${keys}touch $scratch/done"$'\n'
-        for i in {1..100}; do
-            while zpty -rt shell chunk 2>/dev/null; do :; done
-            [[ -e $scratch/done ]] && return 0
-            sleep 0.05
-        done
+# Waits until the line editor has the terminal, then types the keys and a
+# command that leaves a mark, and waits for the mark: zsh has then done with
+# the keys. Keys typed before the editor has the terminal would meet the
+# terminal's own line editing, where ^U erases them. What zsh shows is read
+# as it comes, so that it never blocks.
+wait_for() {
+    local file=$1 what=$2 i chunk
+    for i in {1..200}; do
+        while zpty -rt shell chunk 2>/dev/null; do :; done
+        [[ -e $file ]] && return 0
+        sleep 0.05
     done
-    print "no answer from zsh to '$keys'"
+    print "no answer from zsh: $what"
     exit 1
+}
+type_and_wait() {
+    wait_for $scratch/ready "it never started its line editor"
+    rm -f $scratch/ready $scratch/done
+    zpty -w -n shell "${1}touch $scratch/done"$'\n'
+    wait_for $scratch/done "'$1' was never done"
 }
 
 # Completes the line (complete-word on ^T), then empties it (^U).
@@ -63,7 +69,7 @@ complete_line() {
     return 0
 }
 
-type_and_wait '' 5 # zsh has read its .zshrc and is ready for the first line
+wait_for $scratch/ready "it never started its line editor" # .zshrc is read
 failures=0 cases=0
 registered=$(<$scratch/registered)
 expected='_busprobe _buslisten'
