@@ -324,9 +324,11 @@ TEST_F(bridge_test, ASlowBrokerBlocksNothingAndWhatDidNotFitIsCounted) {
     child *b = bridge({"--queue", "5"});
     ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "") << sub->out;
     kill(broker->pid, SIGSTOP); // connected, but reading nothing
-    // 64 lines in flight unacknowledged, 5 waiting in the queue, the rest dropped.
+    // 64 lines in flight unacknowledged, 5 waiting in the queue, the rest
+    // dropped. The last is a send: its answer comes once the bridge has
+    // taken every line, all of them while the broker still reads nothing.
     for (int i = 0; i < 80; i++) {
-        run_result r = probe({"-t", "66", "-c", "24008", "-m", "0a", "-p"});
+        run_result r = probe({"-t", "66", "-c", "24008", "-m", "0a", i < 79 ? "-p" : "-s"});
         ASSERT_FALSE(r.timed_out);
         ASSERT_EQ(r.status, 0) << r.err;
     }
