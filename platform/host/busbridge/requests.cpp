@@ -5,6 +5,7 @@
 
 #include "flat_json.h"
 #include "lookup.h"
+#include "rpc_names.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -25,6 +26,16 @@ static std::string trimmed(const char *s) {
     std::string t(s);
     size_t a = t.find_first_not_of(" \t\r\n"), b = t.find_last_not_of(" \t\r\n");
     return a == std::string::npos ? std::string() : t.substr(a, b - a + 1);
+}
+
+// A module or message as the request gave it, with its name after an id
+// that has one (busfleet sends ids): "105 (AUDO)", "PLYM", "66".
+static std::string as_given(const std::string &text, const char *name) {
+    const char *digits = "0123456789";
+    if (text.find_first_not_of(digits) != std::string::npos ||
+        std::string(name).find_first_not_of(digits) == std::string::npos)
+        return text;
+    return text + " (" + name + ")";
 }
 
 int allow_read(const char *path) {
@@ -139,10 +150,11 @@ void request_handle(const char *text, size_t len, char *out, size_t size) {
     for (unsigned m : allowed_messages)
         msg_ok = msg_ok || m == msg;
     if (!to_ok || !msg_ok) {
-        snprintf(reason, sizeof reason, "%s %s is not on the allow list",
-                 !to_ok ? "module" : "message",
-                 !to_ok ? (kind == KIND_BROADCAST ? "0 (a broadcast)" : to_f->text.c_str())
-                        : msg_f->text.c_str());
+        std::string what =
+            !to_ok ? (kind == KIND_BROADCAST ? "module 0 (a broadcast)"
+                                             : "module " + as_given(to_f->text, rpc_mod_name(to)))
+                   : "message " + as_given(msg_f->text, rpc_msg_name((int)msg));
+        snprintf(reason, sizeof reason, "%s is not on the allow list", what.c_str());
         return request_refuse(out, size, 1, reason);
     }
     static unsigned char reply[16384];
