@@ -4,6 +4,7 @@
 #include "bridge.h"
 
 #include "flat_json.h"
+#include "hex.h"
 #include "lookup.h"
 #include "rpc_names.h"
 
@@ -70,13 +71,6 @@ int allow_read(const char *path) {
     return status;
 }
 
-static int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 // ---- Answers ----
 
 // {"status":status,"reason":reason} into out.
@@ -136,13 +130,12 @@ void request_handle(const char *text, size_t len, char *out, size_t size) {
     }
     std::vector<unsigned char> data;
     if (data_f) {
+        // Whole bytes of hex digits only (a decoded \u0000 ends the C string early).
         const std::string &h = data_f->text;
-        if (h.size() % 2) return request_refuse(out, size, 1, "\"data\" is not hex bytes");
-        for (size_t i = 0; i < h.size(); i += 2) {
-            int a = hex_value(h[i]), b = hex_value(h[i + 1]);
-            if (a < 0 || b < 0) return request_refuse(out, size, 1, "\"data\" is not hex bytes");
-            data.push_back((unsigned char)(a * 16 + b));
-        }
+        if (h.size() % 2 || strlen(h.c_str()) != h.size() || first_non_hex(h.c_str()) >= 0)
+            return request_refuse(out, size, 1, "\"data\" is not hex bytes");
+        data.resize(h.size() / 2);
+        hex_to_bytes(h.c_str(), data.data(), data.size());
     }
     bool to_ok = false, msg_ok = false;
     for (int m : allowed_modules)
