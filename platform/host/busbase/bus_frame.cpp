@@ -132,6 +132,10 @@ const char *bus_status_text(int status) {
         return "the destination is not reading its messages";
     case BUS_EXPIRED:
         return "expired before the bus router could hand it over";
+    case BUS_LATE:
+        return "handed over, but no answer came in time; it may have been carried out";
+    case BUS_LEFT:
+        return "the receiver left the bus before answering; it may have been carried out";
     }
     return "refused by the bus router";
 }

@@ -35,7 +35,13 @@ enum bus_status {
     BUS_NO_MODULE = 1,  // no module with that id on the bus
     BUS_TOO_LARGE = 2,  // payload over BUS_MAX_PAYLOAD
     BUS_OVERLOADED = 3, // the destination did not make room in time; the payload names it
-    BUS_EXPIRED = 4     // its sender's deadline passed before the router could hand it over
+    BUS_EXPIRED = 4,    // its sender's deadline passed before the router could hand it over
+    // Sends only: handed over, and no answer came by the deadline; it may have
+    // been carried out, and a later answer is dropped.
+    BUS_LATE = 5,
+    // Sends only: handed over, and the receiver left before answering; it may
+    // have been carried out.
+    BUS_LEFT = 6,
 };
 
 // Why the router refused a hello (BUS_REFUSE status; the payload says it
@@ -54,8 +60,10 @@ struct bus_frame {
     int32_t to;
     uint32_t msg;
     uint32_t mask;
+    // The sender's number for a message. On a send as its receiver reads it,
+    // and on the answer, the router's ticket for it instead (docs/bus.md, S5).
     uint32_t seq;
-    // BUS_ACK: filter()'s result; BUS_VERDICT: a bus_status. On a message
+    // BUS_ACK: filter()'s result; BUS_VERDICT: a bus_status. On a hello or a message
     // (send, post, broadcast) with BUS_F_DEADLINE: when its sender stops
     // waiting for the answer, as the low 32 bits of get_tick_count()
     // (CLOCK_MONOTONIC in milliseconds, the same clock in every process of
@@ -84,6 +92,12 @@ struct bus_client_status {
 static_assert(sizeof(bus_client_status) == 40, "a status entry is part of the wire format");
 
 enum { BUS_MAX_PAYLOAD = 1 << 20 };
+// The most an answer (BUS_ACK) carries; a larger one is not passed on.
+enum { BUS_MAX_REPLY = 16384 };
+// How long after a send's deadline its sender waits for the router's word
+// (BUS_LATE or BUS_EXPIRED) before it says the send may have been carried out.
+enum { BUS_VERDICT_GRACE_MS = 250 };
+// What every promise of the bus means: docs/bus.md.
 
 // Incoming bytes of one connection, cut into frames: buf[start, end) is unread.
 struct bus_reader {
