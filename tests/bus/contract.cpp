@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <time.h>
 
 child *contract::peer(const std::vector<std::string> &args, const std::vector<std::string> &env,
@@ -67,4 +68,21 @@ void pause_ms(int ms) {
 
 void catch_up(child *c, int ms) {
     wait_lines(c, (size_t)1 << 30, ms);
+}
+
+// Writes as much of bytes to each of fds as they take, round and round,
+// for ms milliseconds; how many bytes went in all.
+long long write_for(const std::vector<int> &fds, const std::string &bytes, int ms) {
+    std::vector<size_t> done(fds.size(), 0);
+    long long total = 0;
+    for (long long end = now_ms() + ms; now_ms() < end;) {
+        bool any = false;
+        for (size_t i = 0; i < fds.size(); i++) {
+            if (done[i] == bytes.size()) continue;
+            ssize_t n = send(fds[i], bytes.data() + done[i], bytes.size() - done[i], MSG_NOSIGNAL);
+            if (n > 0) done[i] += (size_t)n, total += n, any = true;
+        }
+        if (!any) pause_ms(20);
+    }
+    return total;
 }

@@ -36,5 +36,8 @@ bool has_line(const std::string &out, const std::string &line);
 long last_count(const std::string &out, const std::string &prefix);
 // Reads what c has printed by now (waiting a moment for more).
 void catch_up(child *c, int ms = 300);
+// Writes as much of bytes to each of the non-blocking fds as they take,
+// round and round, for ms milliseconds; how many bytes went in all.
+long long write_for(const std::vector<int> &fds, const std::string &bytes, int ms);
 // Sleeps ms milliseconds.
 void pause_ms(int ms);
