@@ -12,19 +12,21 @@ using contract_flow = contract;
 namespace {
 
 // A requester that makes 200 sends of 16,000 bytes and then stops turning
-// its loop does not knock its server off the bus: the server's answers are
-// never held for the requester's room (S6), so another module's sends to
-// the server still succeed after the router has dealt with the stall.
+// its loop for 8 s does not knock its server off the bus: the server's
+// answers are never held for the requester's room (S6), so another
+// module's sends to the server still succeed while the requester is
+// stopped. The router's stall limit (10 s) is past the test, so that
+// nothing but the promise keeps the server on; it is shorter than the
+// default so that the requester's end does not keep the router waiting.
 TEST_F(contract_flow, RequesterThatStopsDoesNotKnockItsServerOff) {
-    const int stall_ms = 1500;
-    ASSERT_NO_FATAL_FAILURE(restart_router({}, {"ZQBUS_STALL_MS=" + std::to_string(stall_ms)}));
+    ASSERT_NO_FATAL_FAILURE(restart_router({}, {"ZQBUS_STALL_MS=10000"}));
     child *server = peer({"81", "serve"});
     ASSERT_TRUE(server);
     child *requester = peer({"70", "stall", "81", "200", "16000", "8000"});
     ASSERT_TRUE(requester);
     ASSERT_TRUE(wait_lines(requester, 2, 20000)) << requester->out << requester->err;
-    pause_ms(3 * stall_ms); // past the stall limit, whoever the router holds
-    run_result other = peer_run({"71", "send", "81", "60001", "3000", "100"});
+    pause_ms(5000); // past the server's own waits for room (3 s)
+    run_result other = peer_run({"71", "send", "81", "60001", "2000", "100"});
     outcome o = outcome_in(other.out, "send");
     EXPECT_EQ(o.result, 0) << "the server is off the bus: " << other.out << other.err;
     EXPECT_EQ(o.reply, 100);
