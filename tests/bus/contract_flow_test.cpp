@@ -1,9 +1,11 @@
 // The contract's promises about flow (docs/bus.md, S6, F1, F2, F4), end to
 // end: what a reading module is guaranteed whatever its peers do.
 #include "contract.h"
+#include "proc_stats.h"
 #include "raw_client.h"
 
 #include <errno.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -92,6 +94,58 @@ TEST_F(contract_flow, SlowConsumerHoldsItsProducerToItsPaceWithoutFailures) {
     const long ahead_at_most = 1024 + 2 * 16 + 512 + 100;
     EXPECT_LE(produced - consumed, ahead_at_most)
         << "produced " << produced << ", consumed " << consumed;
+}
+
+// Work per message is bounded whatever other clients do (F3): with 15,000
+// idle modules on the bus and one post held for room, the router spends on
+// an unrelated pair's sends less than three times what it spends on them
+// with neither (a ratio of CPU times in one run, not a time; an O(1) step
+// per message keeps it near 1, one that walks every connection does not).
+TEST_F(contract_flow, HeldPostAndIdleCrowdDoNotCostAnUnrelatedPair) {
+    if (emulated()) GTEST_SKIP() << "an emulator's CPU time is its own";
+    const long idle = 15000, sends = 10000;
+    rlimit rl;
+    getrlimit(RLIMIT_NOFILE, &rl);
+    if (rl.rlim_max != RLIM_INFINITY && rl.rlim_max < (rlim_t)idle + 200)
+        GTEST_SKIP() << "the descriptor limit allows no " << idle << " connections";
+    rlimit want = {(rlim_t)idle + 200, rl.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &want), 0);
+    std::string limit = "--nofile=" + std::to_string(idle + 200);
+    // A held post must stay held: its receiver is never disconnected for stalling.
+    ASSERT_NO_FATAL_FAILURE(restart_router({"prlimit", limit}, {"ZQBUS_STALL_MS=600000"}));
+    ASSERT_TRUE(peer({"81", "serve"}));
+    std::string err;
+    // The router's CPU seconds over the pair's sends, from module 70 to 81.
+    auto cpu_for_sends = [&]() {
+        double before = cpu_seconds(router->pid);
+        run_result r = peer_run({"70", "sends", "81", std::to_string(sends)}, {}, 300000);
+        if (r.out.find("sent " + std::to_string(sends) + " failed 0") == std::string::npos)
+            err += r.out + r.err;
+        return cpu_seconds(router->pid) - before;
+    };
+    double without = cpu_for_sends();
+
+    std::vector<int> fds;
+    for (long i = 0; i < idle; i++) {
+        int fd = raw_join(sock, (int32_t)(1000 + i));
+        ASSERT_GE(fd, 0) << "idle module " << i << " could not join";
+        fds.push_back(fd);
+    }
+    int stopped = raw_join(sock, 90); // never reads
+    ASSERT_GE(stopped, 0);
+    child *held = spawn({program("testmod"), "71", "flood", "90", "16384", "100000"},
+                        {"ZQBUS_TIMEOUT_MS=600000"});
+    pause_ms(2000); // its queue full, its producer's next post held for room
+    ASSERT_FALSE(wait_exit(held, 0)) << "the producer's post was not held: " << held->err;
+    double with = cpu_for_sends();
+    EXPECT_EQ(err, "");
+    ASSERT_GT(without, 0) << err;
+    EXPECT_LT(with / without, 3.0)
+        << "the router's CPU for " << sends << " sends: " << without << " s alone, " << with
+        << " s beside " << idle << " idle modules and a held post";
+    for (int fd : fds)
+        close(fd);
+    close(stopped);
 }
 
 } // namespace

@@ -9,6 +9,8 @@
 //                                           one send_msg() of SIZE bytes (default 1);
 //                                           prints "send R ERRNO after T ms reply L: TEXT",
 //                                           TEXT the library's line for a failure
+//   contract_mod ID sends TO COUNT          COUNT send_msg() of 16 bytes one after another
+//                                           (each waiting 10 s); prints "sent N failed F"
 //   contract_mod ID async TO MSG WAIT_MS    one send_msg_async(); its callback prints
 //                                           "async STATUS ERRNO reply L: TEXT"
 //   contract_mod ID slow MS [STATUS]        prints "got MSG" as each message reaches
@@ -99,11 +101,12 @@ static void say(const char *fmt, ...) {
     fflush(stdout);
 }
 
-enum mode { STALL, SEND, ASYNC, SLOW, SERVE, PRODUCE, CONSUME, UNKNOWN };
+enum mode { STALL, SEND, SENDS, ASYNC, SLOW, SERVE, PRODUCE, CONSUME, UNKNOWN };
 
 static mode mode_of(const char *name) {
-    static const char *const names[] = {"stall", "send",    "async",  "slow",
-                                        "serve", "produce", "consume"};
+    static const char *const names[] = {"stall", "send",  "sends",   "async",
+                                        "slow",  "serve", "produce", "consume"};
+    static_assert(sizeof names / sizeof *names == UNKNOWN, "a name for every mode");
     for (int m = 0; m < UNKNOWN; m++)
         if (!strcmp(name, names[m])) return (mode)m;
     return UNKNOWN;
@@ -157,6 +160,8 @@ class contract_mod : public zq_module {
             return stall();
         case SEND:
             return send(ctx);
+        case SENDS:
+            return sends(ctx);
         case ASYNC:
             return async();
         case PRODUCE:
@@ -189,6 +194,19 @@ class contract_mod : public zq_module {
         int e = r < 0 ? errno : 0;
         say("send %d %s after %lld ms reply %d: %s\n", r, errno_name(e), ms_now() - start,
             r < 0 ? 0 : ack_len, failure_since(before).c_str());
+        terminate();
+    }
+
+    void sends(void *ctx) {
+        char data[16] = "sixteen bytes..";
+        long sent = 0, failed = 0;
+        for (long i = 0; i < arg(4); i++) {
+            if (send_msg(ctx, (int)arg(3), 9, 1, data, sizeof data, nullptr, nullptr, 10000) == 0)
+                sent++;
+            else
+                failed++;
+        }
+        say("sent %ld failed %ld\n", sent, failed);
         terminate();
     }
 
