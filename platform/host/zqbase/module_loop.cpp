@@ -63,7 +63,9 @@ static int make_wake(void) {
     return evl_add(&wake, EPOLLIN);
 }
 
-// The timerfd follows the earliest timer, for a poll outside the loop.
+// The timerfd follows the earliest timer, for a poll outside the loop. The
+// timers count on get_tick_count, which need not be the timerfd's clock: it
+// is set for the time from now.
 static void follow_timers(void) {
     if (!timer_made) return;
     uint64_t due = evl_next_due();
@@ -71,10 +73,12 @@ static void follow_timers(void) {
     timer_due = due;
     struct itimerspec at = {};
     if (due != UINT64_MAX) {
-        at.it_value.tv_sec = (time_t)(due / 1000);
-        at.it_value.tv_nsec = (long)(due % 1000) * 1000000 + 1; // zero would disarm it
+        uint64_t now = get_tick_count(1);
+        uint64_t ms = due > now ? due - now : 0;
+        at.it_value.tv_sec = (time_t)(ms / 1000);
+        at.it_value.tv_nsec = (long)(ms % 1000) * 1000000 + 1; // zero would disarm it
     }
-    timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &at, nullptr);
+    timerfd_settime(timer.fd, 0, &at, nullptr);
 }
 
 void timers_changed(void) {
