@@ -65,8 +65,8 @@ TEST_F(flow, GatheredPostsAreWrittenBeforeTheProducerWaits) {
     long n = 5000;
     child *s = sink(81, n);
     ASSERT_TRUE(s);
-    child *p = spawn_testmod({"70", "flood", "81", "16", std::to_string(n)},
-                             {"ZQBUS_TIMEOUT_MS=60000"});
+    child *p =
+        spawn_testmod({"70", "flood", "81", "16", std::to_string(n)}, {"ZQBUS_TIMEOUT_MS=60000"});
     ASSERT_TRUE(wait_exit(p, 20000)) << "the producer waited for posts it had not written";
     EXPECT_EQ(p->status, 0) << p->err;
     EXPECT_EQ(p->out, flood_line(n));
@@ -316,9 +316,9 @@ TEST_F(flow, MessagesReadBeforeTheRouterWentAwayAreHandled) {
 }
 
 // A module waiting for an acknowledgement while four producers pour 1 MiB
-// messages on it reads them only up to its inbox's bound (8 MiB of
-// payload): it neither grows without end nor waits past its own deadline,
-// and the router holds the producers meanwhile.
+// messages on it reads them only up to its inbox's bound (1 MiB): it
+// neither grows without end nor waits past its own deadline and the grace
+// for the router's word, and the router holds the producers meanwhile.
 TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
     ASSERT_TRUE(listen({"--no-ack", "81"}));
     child *w = spawn_testmod({"90", "timed-send", "81", "8000"});
@@ -349,9 +349,11 @@ TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
     EXPECT_EQ(sscanf(w->out.c_str(), "timed-send ready\ntimed-send -1 after %ld ms\n", &ms), 1)
         << w->out;
     EXPECT_GE(ms, 8000) << w->out;
-    EXPECT_LE(ms, 10000) << w->out; // its wait, and room for a loaded machine
+    EXPECT_LE(ms, 10000) << w->out; // its wait, the grace, and room for a loaded machine
     EXPECT_EQ(w->status, 2);
-    EXPECT_EQ(w->err, "testmod: send message 9 to module 81: no acknowledgement within 8000 ms\n");
+    EXPECT_EQ(w->err, "testmod: send message 9 to module 81: no acknowledgement within 8000 ms; "
+                      "the bus router did not say whether it was handed over: it may have been "
+                      "carried out\n");
     // The flood was there: the module read up to its bound, more waited
     // behind it, and the producers stopped once it had gone.
     long posted = 0;
@@ -359,7 +361,7 @@ TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
         ASSERT_TRUE(wait_exit(p, 10000)) << "a producer is still held";
         posted += strtol(p->out.c_str() + strlen("flood posted "), nullptr, 10);
     }
-    EXPECT_GT(posted, 8) << "fewer messages than the inbox holds";
+    EXPECT_GT(posted, 1) << "fewer messages than the inbox holds";
 }
 
 // Only the destination of a send can acknowledge it: another module that

@@ -96,13 +96,13 @@ void flight_run(zq_mod_priv *p, uint32_t seq) {
 // has_room on this thread).
 static thread_local int need_here;
 
-static int has_room(const zq_mod_priv *p) {
+static bool has_room(const zq_mod_priv *p) {
     if (!p->n_flight || p->fd < 0) return 1;
     return need_here >= 0 && p->n_flight < p->flight_depth &&
            p->flight_bytes + (size_t)need_here <= FLIGHT_BYTES;
 }
 
-static int all_settled(const zq_mod_priv *p) {
+static bool all_settled(const zq_mod_priv *p) {
     return !p->n_flight || p->fd < 0;
 }
 
@@ -113,12 +113,12 @@ static int wait_oldest(zq_mod_priv *p, int need) {
     uint32_t seq = r->seq;
     int timeout = r->timeout_ms;
     struct timeval left = bus_time_left(timeout);
-    int got = wait_until(p, &left, need < 0 ? all_settled : has_room);
-    if (got < 0) {
-        lose_bus(p, got == -2); // a refusal has been said
+    wait_result got = wait_until(p, &left, need < 0 ? all_settled : has_room);
+    if (got == WAIT_BROKEN || got == WAIT_REFUSED) {
+        lose_bus(p, got == WAIT_REFUSED); // a refusal has been said
         return -1;
     }
-    if (got == 1 || p->fd < 0) return p->fd < 0 ? -1 : 0;
+    if (got == WAIT_DONE || p->fd < 0) return p->fd < 0 ? -1 : 0;
     if (!p->n_flight || oldest(p)->seq != seq) return 0; // another thread's wait moved it on
     if (p->join == JOIN_WAITING) {
         // The join went with the first of them: it is what failed.

@@ -11,13 +11,16 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
-// A module holds at most this much of the messages it has read and
-// filter() has not taken yet, each counted with its header (8 MiB: eight of
-// the largest; a little more with what one read brings). At the bound it
-// reads no more from its connection until filter() has taken some: the
-// router holds the senders meanwhile, so a module that is busy, or waiting
-// in send_msg(), does not grow with what is sent to it.
-enum { INBOX_BYTES = 8 * 1024 * 1024 };
+// A module holds at most INBOX_BYTES of the messages it has read and
+// filter() has not taken yet (each counted with its header), and at most
+// twice its rx_depth of them, always at least one (docs/bus.md, F2): at the
+// bound it reads no more from its connection until filter() has taken
+// some, so the router sees the consumer's pace and holds its producers,
+// and the readings filter() gets stay fresh. While one of the module's
+// own calls waits for the bus (the answer to a send, a verdict) only the
+// bytes bound holds: what it waits for may lie behind messages, and its
+// filter() cannot run meanwhile.
+enum { INBOX_BYTES = 1024 * 1024 };
 
 struct inbox_slab;
 
@@ -29,12 +32,19 @@ struct inbox_item {
     char *data;
 };
 
+// How a send_msg() waiting for its answer heard of its end.
+enum send_end {
+    SEND_WAITING,   // nothing yet
+    SEND_ANSWERED,  // the receiver's answer (status is filter()'s)
+    SEND_VERDICT,   // the router's verdict (status is a bus_status, text its words)
+    SEND_REPLY_BIG, // an answer over ZQBUS_REPLY_MAX, not taken (S6)
+};
+
 // A send_msg() waiting for its answer; it lives on its caller's stack.
 struct sync_wait {
     uint32_t seq;
     rpc_addr_t to; // only the destination answers a send
-    int done;      // the answer came
-    int verdict;   // the router answered (status is a bus_status), not the receiver
+    send_end end;
     int status;
     char text[128]; // the router's reason
     char *ack;      // where the reply goes, room bytes
@@ -51,6 +61,7 @@ struct pending_ack {
     rpc_addr_t to;
     uint32_t msg;
     evl_timer timer;
+    int timeout_ms;  // its wait, for the line about its end
     int status, err; // once answered: the callback's status, and errno for it
     int reply_len;
     char *reply;
@@ -73,8 +84,8 @@ struct in_flight {
 struct owed_reply {
     int32_t from;
     uint32_t msg, seq;
-    uint32_t deadline; // the sender's, low 32 bits of get_tick_count()
-    int owed;
+    uint32_t deadline; // the sender's, on the bus's clock (bus_clock.h)
+    bool owed;
 };
 
 // The most posts and broadcasts a module has on their way at once; the
@@ -109,6 +120,7 @@ struct zq_mod_priv {
     inbox_item *in_head, *in_tail;
     inbox_slab *slab_first, *slab_last, *slab_spare; // where the inbox's items lie
     size_t in_bytes;                                 // the inbox's bytes, headers included
+    int in_count;                                    // the inbox's messages
     int rx_depth;
     // Hooks the loop still owes this module; the module object may be
     // deleted before they run, so its state is freed after the last one.
@@ -178,6 +190,18 @@ int fail_with(int err);
 // errno for a bus_status.
 int status_errno(int status);
 
+// ---- how a send ended (send_outcome.cpp) ----
+
+// Each says the line for request (its request_label) and returns the errno.
+// The router's failed verdict on a send to `to` that waited timeout_ms
+// (text, len: the router's words, if any).
+int send_verdict_failed(const char *request, rpc_addr_t to, int status, const char *text,
+                        size_t len, int timeout_ms);
+// No answer and no word from the router by the deadline and the grace after it.
+int send_unanswered(const char *request, int timeout_ms);
+// The receiver's answer carried more than ZQBUS_REPLY_MAX bytes (S6).
+int reply_too_large(const char *request);
+
 // ---- frames out (module_wire.cpp) ----
 
 // Takes the module's right to write (waiting while another thread writes,
@@ -222,19 +246,28 @@ void on_readable(evl_fd *w, unsigned events);
 // Handles the frames already read. -1 when the stream is corrupt.
 int handle_buffered(zq_mod_priv *p);
 // Whether the inbox is at its bound; starts or stops reading to match.
-int inbox_full(const zq_mod_priv *p);
+bool inbox_full(const zq_mod_priv *p);
 void match_reading(zq_mod_priv *p);
+// Reads what the connection has into p->rd, no more than the inbox's
+// bound leaves room for: as bus_reader_fill.
+int fill_inbox(zq_mod_priv *p);
 
 // ---- waiting (module_wait.cpp) ----
+
+enum wait_result {
+    WAIT_DONE,      // done(p) holds
+    WAIT_TIMED_OUT, // the time ran out first
+    WAIT_BROKEN,    // the connection ended (p->corrupt: the router sent a malformed frame)
+    WAIT_REFUSED,   // the router refused the module (said already)
+};
 
 // Reads and handles frames of every module of the process until done(p)
 // holds or the time *left is used up (with none left it still takes what
 // has arrived). On a thread that may, it runs the other modules' filter()
 // meanwhile. With p's inbox at its bound it reads no more of p's: the
 // answer waited for cannot be told from the messages in front of it.
-// 1 done, 0 timed out, -1 the connection broke (p->corrupt: the router sent
-// a malformed frame), -2 the router refused the module (said already).
-int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p));
+[[nodiscard]] wait_result wait_until(zq_mod_priv *p, struct timeval *left,
+                                     bool (*done)(const zq_mod_priv *p));
 
 // ---- the loop (module_loop.cpp) ----
 
@@ -263,6 +296,9 @@ void drop_inbox(zq_mod_priv *p);
 
 // ---- replies (module_reply.cpp) ----
 
+// Whether the deadline a received send carries has passed, on the bus's
+// clock (a send without one has not expired).
+bool send_expired(const bus_frame *f);
 // A send arrived: its token for filter(), the answer owed. 0 when none
 // can be kept (the send is then answered at once with filter()'s status).
 int owe_reply(zq_mod_priv *p, const bus_frame *f);
@@ -283,9 +319,17 @@ int async_add(zq_mod_priv *p, uint32_t seq, rpc_addr_t to, uint32_t msg,
 // counts). 1 when it was one.
 int async_answer(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status, int err,
                  const char *reply, int reply_len);
+// The receiver's answer f to an async send, if one waits for it from
+// f->from: its callback is queued (a reply over ZQBUS_REPLY_MAX is said
+// and fails it, EMSGSIZE).
+void async_acked(zq_mod_priv *p, const bus_frame *f, const char *payload);
+// The router's failed verdict f on an async send, if one waits: said, and
+// its callback queued with the verdict's errno.
+void async_verdict(zq_mod_priv *p, const bus_frame *f, const char *payload);
 // Every waiting one fails with err.
 void async_fail_all(zq_mod_priv *p, int err);
-// Those whose wait ended by now fail (ETIMEDOUT), as their timers would.
+// Those whose wait and grace ended by now fail (ETIME, said), as their
+// timers would.
 void async_expire(zq_mod_priv *p, uint64_t now);
 // When the last of the waiting ones stops waiting (0 with none).
 uint64_t async_last_due(const zq_mod_priv *p);
