@@ -239,6 +239,27 @@ std::vector<module_case> cases() {
           is("sender", "reply_data", "tick:p3")},
          {}});
 
+    // ---- a tick that is not the host's monotonic clock (docs/bus.md, "Deadline") ----
+    for (std::string origin : {"start", "ahead"}) {
+        std::vector<std::string> tick = {"TICK_ORIGIN=" + origin};
+        t.push_back({"tick_" + origin,
+                     "with a get_tick_count() that counts from " +
+                         std::string(origin == "start" ? "the program's start" : "far ahead") +
+                         ", posts are delivered and sends answered through the router, and a send "
+                         "nobody answers, from a thread waiting while the loop reads, ends at its "
+                         "deadline and the grace for the router's word",
+                     {prog("consumer", "sink", {"consume", "81", "100"}).with(tick).when_ready(),
+                      prog("receiver", "replies", {"answer", "83", "2"}).with(tick).when_ready(),
+                      prog("producer", "sink", {"feed", "61", "81", "100"}).with(tick),
+                      prog("sender", "replies", {"ask-one", "63", "83", "1"}).with(tick),
+                      prog("late", "replies", {"ask-late", "64", "83"}).with(tick).ends(2)},
+                     {is("producer", "posted", "100"), is("producer", "refused", "0"),
+                      is("consumer", "received", "100"), is("consumer", "in_order", "1"),
+                      is("sender", "reply", "0"), is("late", "late", "-1 ETIME"),
+                      within("late", "late_ms", 300, 1500), is("receiver", "handled", "2")},
+                     {{"late", "late_ms"}}});
+    }
+
     // ---- at scale, and from threads ----
     t.push_back(
         {"async_at_scale",

@@ -24,12 +24,6 @@
 
 #include <vector>
 
-extern "C" uint64_t get_tick_count(int) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
 enum { ABSENT = 4242 };
 
 static const char *role;
