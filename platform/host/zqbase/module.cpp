@@ -25,7 +25,7 @@ static bool join_settled(const zq_mod_priv *p) {
 
 static void run_hook(void *arg) {
     auto *p = (zq_mod_priv *)arg;
-    p->run_pending = 0;
+    p->run_pending = false;
     if (p->self && p->fd >= 0) {
         zq_mod_base *self = p->self;
         p->draining++;
@@ -142,7 +142,7 @@ static int open_connection(zq_mod_priv *p, unsigned id) {
         return refuse_create(p, EINVAL, why);
     }
     p->join = JOIN_NONE;
-    p->corrupt = 0;
+    p->corrupt = false;
     return connect_router(p);
 }
 
@@ -159,7 +159,7 @@ int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
         lib_locked hold;
         if (p->fd < 0) return fail_with(p->join == JOIN_REFUSED ? p->join_err : ECONNRESET);
         p->watch.fd = p->fd;
-        p->reading = 1;
+        p->reading = true;
         evl_add(&p->watch, EPOLLIN);
         loop_watch_new();
         arm_tick(p);
@@ -171,7 +171,7 @@ int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
         return fail_with(ECANCELED);
     }
     lib_locked hold;
-    if (evl_defer(run_hook, p) == 0) p->run_pending = 1;
+    if (evl_defer(run_hook, p) == 0) p->run_pending = true;
     mark_ready(p); // a turn has work: its on_run
     return 0;
 }
@@ -469,7 +469,7 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     stamp(p, &f, timeout);
     // Noted before it goes: its answer may come before this thread looks again.
     if (async_add(p, f.seq, to, msg, cb, user, timeout) < 0) {
-        if (!gathered) p->writing = 0;
+        if (!gathered) p->writing = false;
         lib_wake_all();
         zq_fail("%s: out of memory", describe(&f));
         return -1;

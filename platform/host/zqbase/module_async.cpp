@@ -44,7 +44,7 @@ static void clear_slot(zq_mod_priv *p, unsigned i) {
     }
 }
 
-int async_room(const zq_mod_priv *p) {
+bool async_room(const zq_mod_priv *p) {
     return p->n_async < ZQBUS_ASYNC_MAX;
 }
 

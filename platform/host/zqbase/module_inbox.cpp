@@ -9,6 +9,7 @@
 #include "module_lock.h"
 #include "module_priv.h"
 
+#include <assert.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -101,6 +102,7 @@ void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {
 
 static inbox_item *take_first(zq_mod_priv *p) {
     inbox_item *item = p->in_head;
+    assert(p->in_count > 0 && p->in_bytes >= sizeof *item + item->f.len);
     p->in_head = item->next;
     if (!p->in_head) p->in_tail = nullptr;
     p->in_bytes -= sizeof *item + item->f.len;
@@ -178,6 +180,7 @@ int run_batch(zq_mod_priv *p) {
 void drop_inbox(zq_mod_priv *p) {
     while (p->in_head)
         take_first(p)->slab->live--;
+    assert(!p->in_count && !p->in_bytes);
     inbox_slab **at = &p->slab_first;
     p->slab_last = nullptr;
     while (inbox_slab *s = *at) {

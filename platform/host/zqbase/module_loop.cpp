@@ -88,7 +88,7 @@ void timers_changed(void) {
 
 void mark_ready(zq_mod_priv *p) {
     if (p->ready) return;
-    p->ready = 1;
+    p->ready = true;
     p->next_ready = nullptr;
     if (ready_tail)
         ready_tail->next_ready = p;
@@ -157,12 +157,12 @@ int run_work(int only_others) {
     while (zq_mod_priv *p = todo) {
         todo = p->next_ready;
         if (only_others && p->waiting) { // its own call waits: later
-            p->ready = 0;
+            p->ready = false;
             mark_ready(p);
             continue;
         }
         did |= work_for(p);
-        p->ready = 0;
+        p->ready = false;
         if (p->in_head || p->done_head || p->loss_pending) mark_ready(p);
         release_if_orphan(p);
     }

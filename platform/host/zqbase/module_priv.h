@@ -24,6 +24,13 @@ enum { INBOX_BYTES = 1024 * 1024 };
 
 struct inbox_slab;
 
+enum join_state {
+    JOIN_NONE,    // not connected
+    JOIN_WAITING, // asked to join, the router has not answered yet
+    JOIN_DONE,    // on the bus
+    JOIN_REFUSED, // the router said no (the reason is printed)
+};
+
 // A received message waiting for filter().
 struct inbox_item {
     bus_frame f;
@@ -98,25 +105,18 @@ enum { MAX_BATCH = 1024 };
 // Failed verdicts remembered for the posts that wait for room meanwhile.
 enum { RECENT_FAILURES = 16 };
 
-enum join_state {
-    JOIN_NONE,    // not connected
-    JOIN_WAITING, // asked to join, the router has not answered yet
-    JOIN_DONE,    // on the bus
-    JOIN_REFUSED, // the router said no (the reason is printed)
-};
-
 struct zq_mod_priv {
     zq_mod_base *self;
     unsigned router_id;
     int fd;
     rpc_addr_t id;
-    int monitor;
-    int join;     // join_state
+    bool monitor;
+    join_state join;
     int join_err; // errno for a refused join
     uint32_t seq;
     bus_reader rd;
     evl_fd watch;
-    int reading; // the watch asks for EPOLLIN (not while the inbox is full)
+    bool reading; // the watch asks for EPOLLIN (not while the inbox is full)
     inbox_item *in_head, *in_tail;
     inbox_slab *slab_first, *slab_last, *slab_spare; // where the inbox's items lie
     size_t in_bytes;                                 // the inbox's bytes, headers included
@@ -124,15 +124,17 @@ struct zq_mod_priv {
     int rx_depth;
     // Hooks the loop still owes this module; the module object may be
     // deleted before they run, so its state is freed after the last one.
-    int run_pending, draining, loss_pending;
-    int ready; // in the list of modules with work for the loop
+    bool run_pending, loss_pending;
+    int draining; // its code runs: how many calls of it
+    bool ready;   // in the list of modules with work for the loop
     zq_mod_priv *next_ready;
-    int waiting;       // calls of this module waiting for the bus
-    int writing;       // a thread is writing a frame (outside the lock)
-    int close_pending; // the connection ended while it was being written
+    int waiting;        // calls of this module waiting for the bus
+    bool writing;       // a thread is writing a frame (outside the lock)
+    bool close_pending; // the connection ended while it was being written
     // The connection ended under the module: the join state it had then,
     // whether that has been said, and whether the router's stream was corrupt.
-    int lost_join, loss_said, corrupt;
+    join_state lost_join;
+    bool loss_said, corrupt;
     char path[sizeof(((sockaddr_un *)0)->sun_path)];
     // send_msg() calls waiting for their answers.
     sync_wait *waits;
@@ -163,7 +165,7 @@ struct zq_mod_priv {
     // Frames gathered to be written together (module_gather.cpp).
     char *gather;
     size_t gather_len;
-    int to_flush;
+    bool to_flush;
     unsigned wrote_turn; // the turn in which it last wrote a frame
     zq_mod_priv *flush_next;
     // on_tick(): its timer and interval (0: none).
@@ -206,7 +208,7 @@ int reply_too_large(const char *request);
 
 // Takes the module's right to write (waiting while another thread writes,
 // at most the time *left): 0, or -1 (ETIMEDOUT; ENOTCONN off the bus).
-int begin_write(zq_mod_priv *p, struct timeval *left);
+[[nodiscard]] int begin_write(zq_mod_priv *p, struct timeval *left);
 // Writes one frame with its payload, outside the lock, waiting for room at
 // most for the time *left (and taking off what it waited), and gives the
 // right to write back. 0, or -1 when it could not go out whole: then the
@@ -214,11 +216,13 @@ int begin_write(zq_mod_priv *p, struct timeval *left);
 // acknowledgement's (a refusal waiting to be read while joining is said
 // instead), and the connection is ended (lose_bus), since part of the
 // frame may have gone out. errno says why. Every frame goes through here.
-int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
+[[nodiscard]] int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len,
+                              struct timeval *left);
 // Says why f could not be written (errno err), as its kind fails.
 void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err);
 // begin_write and write_frame together.
-int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
+[[nodiscard]] int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len,
+                             struct timeval *left);
 
 // ---- frames written together (module_gather.cpp) ----
 
@@ -226,11 +230,11 @@ int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct t
 void gather_turn(int delta);
 // Whether a frame of size bytes may be kept to be written with the
 // module's next frames (else it is written now), and keeps it.
-int may_gather(zq_mod_priv *p, size_t size);
+bool may_gather(zq_mod_priv *p, size_t size);
 void gather(zq_mod_priv *p, bus_frame *f, const char *data, int len);
 // With the right to write held: writes what p has gathered. 0, or -1 (the
 // connection is ended, errno says why).
-int write_gathered(zq_mod_priv *p, struct timeval *left);
+[[nodiscard]] int write_gathered(zq_mod_priv *p, struct timeval *left);
 // p has written a frame now.
 void note_written(zq_mod_priv *p);
 // Writes every module's gathered frames.
@@ -244,13 +248,13 @@ void forget_gathered(zq_mod_priv *p);
 // Called by the loop when the connection can be read, and by waits.
 void on_readable(evl_fd *w, unsigned events);
 // Handles the frames already read. -1 when the stream is corrupt.
-int handle_buffered(zq_mod_priv *p);
+[[nodiscard]] int handle_buffered(zq_mod_priv *p);
 // Whether the inbox is at its bound; starts or stops reading to match.
 bool inbox_full(const zq_mod_priv *p);
 void match_reading(zq_mod_priv *p);
 // Reads what the connection has into p->rd, no more than the inbox's
 // bound leaves room for: as bus_reader_fill.
-int fill_inbox(zq_mod_priv *p);
+[[nodiscard]] int fill_inbox(zq_mod_priv *p);
 
 // ---- waiting (module_wait.cpp) ----
 
@@ -310,10 +314,10 @@ void drop_owed(zq_mod_priv *p);
 // ---- async sends (module_async.cpp) ----
 
 // Whether another async send may wait for its answer.
-int async_room(const zq_mod_priv *p);
+bool async_room(const zq_mod_priv *p);
 // Notes an async send about to be written. 0, or -1 out of memory.
-int async_add(zq_mod_priv *p, uint32_t seq, rpc_addr_t to, uint32_t msg,
-              int (*cb)(rpc_ack_param_set_t), void *user, int timeout_ms);
+[[nodiscard]] int async_add(zq_mod_priv *p, uint32_t seq, rpc_addr_t to, uint32_t msg,
+                            int (*cb)(rpc_ack_param_set_t), void *user, int timeout_ms);
 // The answer of async send seq, if one waits: its callback is queued.
 // from 0: the router's verdict; else the receiver (only the destination
 // counts). 1 when it was one.
@@ -347,7 +351,7 @@ void leave_bus(zq_mod_priv *p);
 // already read still reach filter(), and then, from the loop, the loss is
 // said (unless said is set: the caller has said it), waiting
 // send_msg_async() calls fail, and the module's on_release() runs.
-void lose_bus(zq_mod_priv *p, int said);
+void lose_bus(zq_mod_priv *p, bool said);
 // "lost the connection to the bus router at PATH", or what was wrong with
 // its stream.
 const char *loss_text(const zq_mod_priv *p);
@@ -377,7 +381,7 @@ void flight_run(zq_mod_priv *p, uint32_t seq);
 int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to);
 // The connection ended: the ones on their way failed. Says so for the
 // oldest unless said is set; returns whether anything was said.
-int flight_lost(zq_mod_priv *p, int said);
+bool flight_lost(zq_mod_priv *p, bool said);
 
 // A zeroed state for a new module, or null when memory is short.
 zq_mod_priv *new_priv(void);

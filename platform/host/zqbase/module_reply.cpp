@@ -60,7 +60,7 @@ static int make_room(zq_mod_priv *p) {
     owed_reply *r = slot(p, p->owed_low);
     zq_log(ZQ_LOG_WARN, "%s gives up answering %s from %s: %d answers are owed", self_label(p),
            msg_label(r->msg), mod_label(r->from), OWED_MOST);
-    r->owed = 0;
+    r->owed = false;
     advance(p);
     return 0;
 }
@@ -73,7 +73,7 @@ int owe_reply(zq_mod_priv *p, const bus_frame *f) {
     uint32_t deadline = (f->flags & BUS_F_DEADLINE)
                             ? (uint32_t)f->status
                             : bus_clock_ms() + (uint32_t)default_timeout_ms();
-    *slot(p, token) = {f->from, f->msg, f->seq, deadline, 1};
+    *slot(p, token) = {f->from, f->msg, f->seq, deadline, true};
     return (int)token;
 }
 
@@ -92,7 +92,7 @@ static int answer(zq_mod_priv *p, owed_reply *r, int status, const void *data, i
     f.msg = r->msg;
     f.seq = r->seq;
     f.status = status;
-    r->owed = 0;
+    r->owed = false;
     advance(p);
     if (may_gather(p, sizeof f + (size_t)len)) {
         gather(p, &f, (const char *)data, len);

@@ -52,7 +52,7 @@ static bool join_settled(const zq_mod_priv *p) {
 void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
     struct timeval none = bus_time_left(0); // what has arrived already
     if (p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == WAIT_REFUSED) return;
-    int lost = err == EPIPE || err == ECONNRESET;
+    bool lost = err == EPIPE || err == ECONNRESET;
     const char *why = lost ? loss_text(p) : strerror(err);
     if (f->type == BUS_HELLO || (lost && p->join == JOIN_WAITING))
         join_failed(p, lost ? join_cut_text(p) : strerror(err)); // the join it went with failed
@@ -78,9 +78,9 @@ int begin_write(zq_mod_priv *p, struct timeval *left) {
         if (!may_write(p)) return fail_with(ETIMEDOUT);
     }
     if (p->fd < 0) return fail_with(ENOTCONN);
-    p->writing = 1;
+    p->writing = true;
     if (p->gather_len && write_gathered(p, left) < 0) { // they go first
-        p->writing = 0;
+        p->writing = false;
         lib_wake_all();
         return -1;
     }
@@ -96,7 +96,7 @@ int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct 
     int err = errno;
     lib_lock();
     fd_unuse();
-    p->writing = 0;
+    p->writing = false;
     lib_wake_all();
     if (r == 0) {
         note_written(p); // the module's next frames of the turn may be gathered
@@ -104,7 +104,7 @@ int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct 
     }
     if (p->fd >= 0) { // else the connection ended meanwhile, and that was said
         say_send_failure(p, f, err);
-        lose_bus(p, 1); // part of the frame may have gone out: the stream is no good
+        lose_bus(p, true); // part of the frame may have gone out: the stream is no good
     }
     return fail_with(err == EPIPE ? ECONNRESET : err);
 }
@@ -208,7 +208,7 @@ int handle_buffered(zq_mod_priv *p) {
     while (p->join != JOIN_REFUSED && (r = bus_reader_next(&p->rd, &f, &payload)) > 0)
         handle_frame(p, &f, payload);
     if (p->join == JOIN_REFUSED) return 0;
-    if (r < 0) p->corrupt = 1;
+    if (r < 0) p->corrupt = true;
     return r;
 }
 
@@ -282,7 +282,7 @@ static void close_connection(zq_mod_priv *p) {
     evl_remove(&p->watch);
     fd_close(p->fd);
     p->fd = -1;
-    p->reading = 0;
+    p->reading = false;
     if (p->join != JOIN_REFUSED) p->join = JOIN_NONE;
     bus_reader_free(&p->rd);
     evl_timer_cancel(&p->tick);
@@ -290,7 +290,7 @@ static void close_connection(zq_mod_priv *p) {
 }
 
 void after_loss(zq_mod_priv *p) {
-    p->loss_pending = 0;
+    p->loss_pending = false;
     if (!p->loss_said && p->lost_join == JOIN_WAITING)
         join_failed(p, join_cut_text(p));
     else if (!p->loss_said && p->lost_join == JOIN_DONE)
@@ -305,7 +305,7 @@ void after_loss(zq_mod_priv *p) {
     }
 }
 
-void lose_bus(zq_mod_priv *p, int said) {
+void lose_bus(zq_mod_priv *p, bool said) {
     if (p->fd < 0) return;
     said = flight_lost(p, said);
     p->lost_join = p->join;
@@ -313,7 +313,7 @@ void lose_bus(zq_mod_priv *p, int said) {
     close_connection(p);
     async_fail_all(p, ECONNRESET);
     drop_owed(p);
-    p->loss_pending = 1; // said from the loop, after the messages read before the end
+    p->loss_pending = true; // said from the loop, after the messages read before the end
     mark_ready(p);
 }
 

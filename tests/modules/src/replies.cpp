@@ -9,6 +9,8 @@
 //            pattern, then returns -9, which is not looked at
 //         6  in filter() with zq_bus_reply(): 100 bytes of the pattern
 //         7  never: filter() returns ZQ_FILTER_NO_ACK and nothing replies
+//         8  from a thread of its own 600 ms later, status 0; says
+//            late_reply, its zq_bus_reply()'s result
 //       then says replies_failed (its zq_bus_reply() calls that did not
 //       return 0) and leaves. With probe, it also tries the first message
 //       3's answer: over_reply (ZQBUS_REPLY_MAX + 1 bytes) and
@@ -147,6 +149,14 @@ class answering : public zq_module {
             return 0;
         }
         case 7:
+            return ZQ_FILTER_NO_ACK;
+        case 8:
+            helpers.emplace_back([conn, seq] {
+                usleep(600000);
+                int r = zq_bus_reply(conn, seq, 0, nullptr, 0);
+                say_call("late_reply", r, errno);
+                helpers_done++;
+            });
             return ZQ_FILTER_NO_ACK;
         default:
             return 0;
