@@ -4,6 +4,7 @@
 // before its router went away.
 #include "bus.h"
 #include "bus_frame.h"
+#include "fake_router.h"
 #include "log.h"
 #include "proc_stats.h"
 #include "raw_client.h"
@@ -362,6 +363,62 @@ TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
         posted += strtol(p->out.c_str() + strlen("flood posted "), nullptr, 10);
     }
     EXPECT_GT(posted, 1) << "fewer messages than the inbox holds";
+}
+
+// F2: a module whose filter() is busy reads no further ahead of it than
+// its inbox's bound, twice its rx_depth (testmod's is 16) of messages: what
+// a router can write to it is that and the kernel's socket buffer, not
+// megabytes, so the router sees the consumer's pace and holds its producers.
+TEST_F(flow, ABusyModuleReadsOnlyItsInboxsBoundAhead) {
+    fake_router fake;
+    ASSERT_TRUE(fake.listen_at(dir + "/fake.sock"));
+    // The first message's filter() takes 5 s; the rest wait behind it.
+    child *m = start({program("testmod"), "70", "sink", "100000", "1", "5000"},
+                     {"ZQBUS_SOCKET=" + fake.path});
+    children.push_back(m);
+    ASSERT_TRUE(fake.welcome());
+    ASSERT_TRUE(wait_lines(m, 1)) << m->err;
+    bus_frame f = {};
+    f.type = BUS_POST;
+    f.flags = BUS_F_DEADLINE;
+    f.from = 61;
+    f.to = 70;
+    f.msg = 7;
+    f.mask = 1;
+    const size_t size = 1024;
+    std::string posts;
+    for (uint32_t n = 1; n <= 64; n++) {
+        f.seq = n;
+        std::string payload(size, 'p');
+        memcpy(&payload[0], &n, 4);
+        for (size_t i = 4; i < size; i++)
+            payload[i] = (char)(n * 31 + i); // testmod's numbered message n
+        posts += frame(f, payload);
+    }
+    // Posts until the module's socket takes no more for half a second.
+    size_t written = 0;
+    long long quiet_since = now_ms();
+    while (now_ms() - quiet_since < 500) {
+        ssize_t n = write(fake.fd, posts.data() + written % posts.size(),
+                          posts.size() - written % posts.size());
+        if (n > 0) {
+            written += (size_t)n;
+            quiet_since = now_ms();
+        } else {
+            usleep(10000);
+        }
+    }
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    ASSERT_EQ(getsockopt(fake.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    // The socket's buffer (the kernel counts its own overhead in it), the
+    // inbox's 32 messages and one read of at most 64 KiB being handled
+    // (about 100 KiB), with as much again to spare: a module bound by bytes
+    // alone (1 MiB) reads four times that.
+    size_t bound = (size_t)sndbuf + 256 * 1024;
+    printf("written %zu bytes, bound %zu\n", written, bound);
+    EXPECT_LT(written, bound) << "the module read far ahead of its filter()";
+    EXPECT_GT(written, 32 * size) << "the module read less than its bound";
 }
 
 // Only the destination of a send can acknowledge it: another module that
