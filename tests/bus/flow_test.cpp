@@ -365,15 +365,16 @@ TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
     EXPECT_GT(posted, 1) << "fewer messages than the inbox holds";
 }
 
-// F2: a module whose filter() is busy reads no further ahead of it than
-// its inbox's bound, twice its rx_depth (testmod's is 16) of messages: what
-// a router can write to it is that and the kernel's socket buffer, not
-// megabytes, so the router sees the consumer's pace and holds its producers.
+// F2: a module whose filter() is slow reads no further ahead of it than its
+// inbox's bound, twice its rx_depth (testmod's is 16) of messages, though
+// it reads between batches: what a router can write to it is that and the
+// kernel's socket buffer, not megabytes, so the router sees the consumer's
+// pace and holds its producers.
 TEST_F(flow, ABusyModuleReadsOnlyItsInboxsBoundAhead) {
     fake_router fake;
     ASSERT_TRUE(fake.listen_at(dir + "/fake.sock"));
-    // The first message's filter() takes 5 s; the rest wait behind it.
-    child *m = start({program("testmod"), "70", "sink", "100000", "1", "5000"},
+    // Each filter() takes 50 ms: a batch of 16, 0.8 s.
+    child *m = start({program("testmod"), "70", "sink", "100000", "1", "50"},
                      {"ZQBUS_SOCKET=" + fake.path});
     children.push_back(m);
     ASSERT_TRUE(fake.welcome());
@@ -395,27 +396,24 @@ TEST_F(flow, ABusyModuleReadsOnlyItsInboxsBoundAhead) {
             payload[i] = (char)(n * 31 + i); // testmod's numbered message n
         posts += frame(f, payload);
     }
-    // Posts until the module's socket takes no more for half a second.
+    // Posts for 4 s, as fast as the module's socket takes them.
     size_t written = 0;
-    long long quiet_since = now_ms();
-    while (now_ms() - quiet_since < 500) {
+    for (long long end = now_ms() + 4000; now_ms() < end;) {
         ssize_t n = write(fake.fd, posts.data() + written % posts.size(),
                           posts.size() - written % posts.size());
-        if (n > 0) {
+        if (n > 0)
             written += (size_t)n;
-            quiet_since = now_ms();
-        } else {
+        else
             usleep(10000);
-        }
     }
     int sndbuf = 0;
     socklen_t len = sizeof sndbuf;
     ASSERT_EQ(getsockopt(fake.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
     // The socket's buffer (the kernel counts its own overhead in it), the
-    // inbox's 32 messages and one read of at most 64 KiB being handled
-    // (about 100 KiB), with as much again to spare: a module bound by bytes
-    // alone (1 MiB) reads four times that.
-    size_t bound = (size_t)sndbuf + 256 * 1024;
+    // inbox's 32 messages, one read of at most 64 KiB being handled, and
+    // the 80 messages filter() takes in 4 s (about 180 KiB in all), with
+    // room to spare; a module bound by bytes alone reads its 1 MiB.
+    size_t bound = (size_t)sndbuf + 400 * 1024;
     printf("written %zu bytes, bound %zu\n", written, bound);
     EXPECT_LT(written, bound) << "the module read far ahead of its filter()";
     EXPECT_GT(written, 32 * size) << "the module read less than its bound";
