@@ -103,7 +103,6 @@ TEST_F(send_end, EveryEndHasItsErrnoAndLine) {
 
             bus_frame send = next_of(fake.fd, BUS_SEND, 5000);
             ASSERT_EQ(send.type, BUS_SEND);
-            long long sent_at = now_ms();
             // The module's first message says its deadline too, on the same clock.
             EXPECT_TRUE(send.flags & BUS_F_DEADLINE);
             int32_t send_ahead = ahead_of_now(send);
@@ -124,8 +123,10 @@ TEST_F(send_end, EveryEndHasItsErrnoAndLine) {
                 ASSERT_TRUE(send_all(fake.fd, frame(f, std::string(c.reply, 'r'))));
             }
             ASSERT_TRUE(wait_exit(m, 5000));
-            long long took = now_ms() - sent_at;
-            std::string got = m->out.substr(0, m->out.find(" after "));
+            long took = -1; // the call's own time, from the module's line
+            size_t after = m->out.find(" after ");
+            if (after != std::string::npos) took = atol(m->out.c_str() + after + 7);
+            std::string got = m->out.substr(0, after);
             EXPECT_EQ(got, std::string(op) + " " + c.outcome) << m->out << m->err;
             if (*c.line) {
                 EXPECT_EQ(m->err,
@@ -140,7 +141,7 @@ TEST_F(send_end, EveryEndHasItsErrnoAndLine) {
                 EXPECT_GE(took, 400 - 50 + BUS_VERDICT_GRACE_MS) << m->out;
                 EXPECT_LT(took, 400 + BUS_VERDICT_GRACE_MS + 700) << m->out;
             } else {
-                EXPECT_LT(took, 350) << "it waited on after the router's word: " << m->out;
+                EXPECT_LT(took, 250) << "it waited on after the router's word: " << m->out;
             }
         }
     }

@@ -377,17 +377,26 @@ static int send_and_wait(zq_mod_priv *p, bus_frame *f, const char *data, int len
 // its verdict comes later.
 static int post(zq_mod_priv *p, bus_frame *f, const char *data, int len) {
     int timeout = default_timeout_ms();
-    if (flight_wait(p, (int)sizeof *f + len, f->type, f->to) < 0) return -1;
-    if (may_gather(p, sizeof *f + (size_t)len)) { // written with the next ones
-        stamp(p, f, timeout);
-        flight_add(p, f, timeout);
-        gather(p, f, data, len);
-        return 0;
-    }
-    struct timeval left = bus_time_left(timeout);
-    if (begin_write(p, &left) < 0) {
-        zq_fail("%s: no turn to write within %d ms", describe(f), timeout);
-        return -1;
+    int need = (int)sizeof *f + len;
+    struct timeval left;
+    for (;;) {
+        if (flight_wait(p, need, f->type, f->to) < 0) return -1;
+        if (may_gather(p, sizeof *f + (size_t)len)) { // written with the next ones
+            stamp(p, f, timeout);
+            flight_add(p, f, timeout);
+            gather(p, f, data, len);
+            return 0;
+        }
+        left = bus_time_left(timeout);
+        if (begin_write(p, &left) < 0) {
+            zq_fail("%s: no turn to write within %d ms", describe(f), timeout);
+            return -1;
+        }
+        // Another thread may have taken the room while this one waited for
+        // its turn to write: the ring of those on their way must not overflow.
+        if (flight_fits(p, need)) break;
+        p->writing = false;
+        lib_wake_all();
     }
     stamp(p, f, timeout);
     flight_add(p, f, timeout);

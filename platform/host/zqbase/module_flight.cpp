@@ -77,6 +77,7 @@ static void pop_settled(zq_mod_priv *p) {
 }
 
 void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms) {
+    assert(p->n_flight < p->flight_depth);
     in_flight *r = &p->flight[(p->flight_head + p->n_flight) % p->flight_depth];
     uint32_t size = (uint32_t)sizeof *f + f->len;
     *r = {f->seq, f->type, f->to, f->msg, size, timeout_ms};
@@ -118,10 +119,14 @@ void flight_run(zq_mod_priv *p, uint32_t seq) {
 // has_room on this thread).
 static thread_local int need_here;
 
+bool flight_fits(const zq_mod_priv *p, int need) {
+    if (!p->n_flight) return true;
+    return need >= 0 && p->n_flight < p->flight_depth &&
+           p->flight_bytes + (size_t)need <= FLIGHT_BYTES;
+}
+
 static bool has_room(const zq_mod_priv *p) {
-    if (!p->n_flight || p->fd < 0) return 1;
-    return need_here >= 0 && p->n_flight < p->flight_depth &&
-           p->flight_bytes + (size_t)need_here <= FLIGHT_BYTES;
+    return p->fd < 0 || flight_fits(p, need_here);
 }
 
 static bool all_settled(const zq_mod_priv *p) {

@@ -365,7 +365,9 @@ void join_unanswered(const zq_mod_priv *p, int ms);
 
 // ---- posts and broadcasts on their way (module_flight.cpp) ----
 
-// Notes a post or broadcast about to be written.
+// Whether a frame of need bytes may go now beside those on their way.
+bool flight_fits(const zq_mod_priv *p, int need);
+// Notes a post or broadcast about to be written; flight_fits holds.
 void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms);
 // The router's verdict on seq, if it is one of them: a failure is said
 // (status 2 for the run) and counted.
