@@ -111,7 +111,7 @@ static int serve_message(void *conn, int seq, ZQ_RPC_FLAG_E flag, const rpc_msg_
 static void answer_echoes(void) {
     for (int i = 0; i < echoes_waiting; i++) {
         echo *e = &echoes[i];
-        // ENOENT: the sender stopped waiting; ENOTCONN: the module left the bus.
+        // ETIME: the sender stopped waiting; ENOTCONN: the module left the bus.
         if (zq_bus_reply(e->conn, e->seq, 0, e->data, e->len) < 0)
             fprintf(stderr, "echo_module: cannot answer a send: %s\n", strerror(errno));
     }

@@ -4,6 +4,7 @@
 // before its router went away.
 #include "bus.h"
 #include "bus_frame.h"
+#include "fake_router.h"
 #include "log.h"
 #include "proc_stats.h"
 #include "raw_client.h"
@@ -65,8 +66,8 @@ TEST_F(flow, GatheredPostsAreWrittenBeforeTheProducerWaits) {
     long n = 5000;
     child *s = sink(81, n);
     ASSERT_TRUE(s);
-    child *p = spawn_testmod({"70", "flood", "81", "16", std::to_string(n)},
-                             {"ZQBUS_TIMEOUT_MS=60000"});
+    child *p =
+        spawn_testmod({"70", "flood", "81", "16", std::to_string(n)}, {"ZQBUS_TIMEOUT_MS=60000"});
     ASSERT_TRUE(wait_exit(p, 20000)) << "the producer waited for posts it had not written";
     EXPECT_EQ(p->status, 0) << p->err;
     EXPECT_EQ(p->out, flood_line(n));
@@ -316,9 +317,9 @@ TEST_F(flow, MessagesReadBeforeTheRouterWentAwayAreHandled) {
 }
 
 // A module waiting for an acknowledgement while four producers pour 1 MiB
-// messages on it reads them only up to its inbox's bound (8 MiB of
-// payload): it neither grows without end nor waits past its own deadline,
-// and the router holds the producers meanwhile.
+// messages on it reads them only up to its inbox's bound (1 MiB): it
+// neither grows without end nor waits past its own deadline and the grace
+// for the router's word, and the router holds the producers meanwhile.
 TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
     ASSERT_TRUE(listen({"--no-ack", "81"}));
     child *w = spawn_testmod({"90", "timed-send", "81", "8000"});
@@ -349,9 +350,11 @@ TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
     EXPECT_EQ(sscanf(w->out.c_str(), "timed-send ready\ntimed-send -1 after %ld ms\n", &ms), 1)
         << w->out;
     EXPECT_GE(ms, 8000) << w->out;
-    EXPECT_LE(ms, 10000) << w->out; // its wait, and room for a loaded machine
+    EXPECT_LE(ms, 10000) << w->out; // its wait, the grace, and room for a loaded machine
     EXPECT_EQ(w->status, 2);
-    EXPECT_EQ(w->err, "testmod: send message 9 to module 81: no acknowledgement within 8000 ms\n");
+    EXPECT_EQ(w->err, "testmod: send message 9 to module 81: no acknowledgement within 8000 ms; "
+                      "the bus router did not say whether it was handed over: it may have been "
+                      "carried out\n");
     // The flood was there: the module read up to its bound, more waited
     // behind it, and the producers stopped once it had gone.
     long posted = 0;
@@ -359,7 +362,61 @@ TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
         ASSERT_TRUE(wait_exit(p, 10000)) << "a producer is still held";
         posted += strtol(p->out.c_str() + strlen("flood posted "), nullptr, 10);
     }
-    EXPECT_GT(posted, 8) << "fewer messages than the inbox holds";
+    EXPECT_GT(posted, 1) << "fewer messages than the inbox holds";
+}
+
+// F2: a module whose filter() is slow reads no further ahead of it than its
+// inbox's bound, twice its rx_depth (testmod's is 16) of messages, though
+// it reads between batches: what a router can write to it is that and the
+// kernel's socket buffer, not megabytes, so the router sees the consumer's
+// pace and holds its producers.
+TEST_F(flow, ABusyModuleReadsOnlyItsInboxsBoundAhead) {
+    fake_router fake;
+    ASSERT_TRUE(fake.listen_at(dir + "/fake.sock"));
+    // Each filter() takes 50 ms: a batch of 16, 0.8 s.
+    child *m = start({program("testmod"), "70", "sink", "100000", "1", "50"},
+                     {"ZQBUS_SOCKET=" + fake.path});
+    children.push_back(m);
+    ASSERT_TRUE(fake.welcome());
+    ASSERT_TRUE(wait_lines(m, 1)) << m->err;
+    bus_frame f = {};
+    f.type = BUS_POST;
+    f.flags = BUS_F_DEADLINE;
+    f.from = 61;
+    f.to = 70;
+    f.msg = 7;
+    f.mask = 1;
+    const size_t size = 1024;
+    std::string posts;
+    for (uint32_t n = 1; n <= 64; n++) {
+        f.seq = n;
+        std::string payload(size, 'p');
+        memcpy(&payload[0], &n, 4);
+        for (size_t i = 4; i < size; i++)
+            payload[i] = (char)(n * 31 + i); // testmod's numbered message n
+        posts += frame(f, payload);
+    }
+    // Posts for 4 s, as fast as the module's socket takes them.
+    size_t written = 0;
+    for (long long end = now_ms() + 4000; now_ms() < end;) {
+        ssize_t n = write(fake.fd, posts.data() + written % posts.size(),
+                          posts.size() - written % posts.size());
+        if (n > 0)
+            written += (size_t)n;
+        else
+            usleep(10000);
+    }
+    int sndbuf = 0;
+    socklen_t len = sizeof sndbuf;
+    ASSERT_EQ(getsockopt(fake.fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+    // The socket's buffer (the kernel counts its own overhead in it), the
+    // inbox's 32 messages, one read of at most 64 KiB being handled, and
+    // the 80 messages filter() takes in 4 s (about 180 KiB in all), with
+    // room to spare; a module bound by bytes alone reads its 1 MiB.
+    size_t bound = (size_t)sndbuf + 400 * 1024;
+    printf("written %zu bytes, bound %zu\n", written, bound);
+    EXPECT_LT(written, bound) << "the module read far ahead of its filter()";
+    EXPECT_GT(written, 32 * size) << "the module read less than its bound";
 }
 
 // Only the destination of a send can acknowledge it: another module that

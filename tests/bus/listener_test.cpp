@@ -189,19 +189,24 @@ TEST_F(listener, MonitorShowsEachAcknowledgementWithItsSendAndWait) {
         << seqs[0] << " " << seqs[1] << " " << seqs[2];
 }
 
-// A module slower than its sender's patience is what a monitor is for: its
-// acknowledgement shows, with its wait, after the sender has given up and gone.
-TEST_F(listener, AcknowledgementAfterTheSenderGaveUpShows) {
+// A module slower than its sender's deadline does not answer after it
+// (docs/bus.md, S2): a monitor shows the send and, of the two sends that
+// reached the slow module, only the answer to the one still waited for.
+TEST_F(listener, NoAnswerIsWrittenAfterItsSendersDeadline) {
     child *slow = spawn({program("testmod"), "90", "slow", "800"});
     ASSERT_TRUE(wait_lines(slow, 1)) << slow->err;
     child *mon = listen({"--monitor"});
     ASSERT_TRUE(mon);
+    child *patient = nullptr;
     auto r = testmod(env(), {"71", "send", "90", "5", "1", "", "300"});
     EXPECT_EQ(r.out, "send -1\n");
-    ASSERT_TRUE(wait_lines(mon, 2)) << mon->out;
-    auto got = lines(mon->out);
-    EXPECT_EQ(labels(mon->out), (std::vector<std::string>{"send 71>90 5", "ack 90>71 5"}));
-    EXPECT_GE(number(json_field(got[1], "ms")), 750.0) << got[1];
+    EXPECT_EQ(r.status, 2);
+    patient = spawn({program("testmod"), "72", "send", "90", "5", "1", "", "5000"});
+    ASSERT_TRUE(wait_exit(patient, 8000));
+    EXPECT_EQ(patient->out, "send 0\n") << patient->err;
+    ASSERT_TRUE(wait_lines(mon, 3)) << mon->out;
+    EXPECT_EQ(labels(mon->out),
+              (std::vector<std::string>{"send 71>90 5", "send 72>90 5", "ack 90>72 5"}));
 }
 
 // A monitor that attaches while a send waits sees only its acknowledgement:

@@ -25,6 +25,12 @@
 //   testmod ID timed-send TO MS    (once joined prints "timed-send ready", then sends
 //                                   message 9 waiting MS milliseconds; prints "timed-send R
 //                                   after T ms")
+//   testmod ID outcome TO MS ROOM  (sends message 9 waiting MS milliseconds, with room for
+//                                   ROOM bytes of reply; prints "outcome R ERRNO LEN after
+//                                   T ms", ERRNO the name of errno, or - for none, LEN the
+//                                   reply's length)
+//   testmod ID async-outcome TO MS (the same by send_msg_async(); prints "async-outcome
+//                                   STATUS ERRNO LEN after T ms" from the callback)
 // With TESTMOD_FDS=N in the environment it first opens N descriptors, so that
 // its bus connection gets a high one.
 #include "bus_host.h"
@@ -32,6 +38,7 @@
 #include "zq_event.h"
 #include "zq_module.h"
 
+#include <errno.h>
 #include <fcntl.h>
 #include <map>
 #include <stdint.h>
@@ -110,6 +117,20 @@ static long slow_ms = -1;
 
 static int on_ack(rpc_ack_param_set_t r) {
     __wrap_printf("async %d from %d msg %u\n", r.status, r.from, r.msg);
+    zq_module::terminate();
+}
+
+static const char *errno_name(int r, int err) {
+    return r >= 0 ? "-" : strerrorname_np(err) ? strerrorname_np(err) : "?";
+}
+
+static long long outcome_start;
+
+static int on_outcome(rpc_ack_param_set_t r) {
+    int err = errno, len = 0;
+    zq_bus_ack_data(&len);
+    __wrap_printf("async-outcome %d %s %d after %lld ms\n", r.status, errno_name(r.status, err),
+                  len, ms_now() - outcome_start);
     zq_module::terminate();
 }
 
@@ -232,6 +253,24 @@ class testmod : public zq_module {
                 __wrap_printf("timed-send %d after %lld ms\n", r, ms_now() - start);
                 i += 3;
                 continue;
+            } else if (!strcmp(op, "outcome")) {
+                std::vector<char> room(num(3) + 1);
+                int len = (int)num(3);
+                char one = 1;
+                long long start = ms_now();
+                r = send_msg(ctx, (int)num(1), 9, 1, &one, 1, room.data(), &len, (int)num(2));
+                int err = errno;
+                __wrap_printf("outcome %d %s %d after %lld ms\n", r, errno_name(r, err), len,
+                              ms_now() - start);
+                i += 4;
+                continue;
+            } else if (!strcmp(op, "async-outcome")) {
+                char one = 1;
+                outcome_start = ms_now();
+                r = send_msg_async((int)num(1), 9, 1, &one, 1, on_outcome, nullptr, (int)num(2));
+                if (r < 0) __wrap_printf("async-outcome call %d\n", r);
+                fflush(stdout);
+                return; // the callback ends the run
             } else if (!strcmp(op, "say-and-wait")) {
                 __wrap_printf("ready\n");
                 return;

@@ -4,6 +4,7 @@
 // read as the rest of the frame that was cut.
 #include "bus.h"
 #include "bus_frame.h"
+#include "fake_router.h"
 #include "proc_stats.h"
 #include "raw_client.h"
 
@@ -71,34 +72,6 @@ static bool hung_up(int fd, int timeout_ms) {
         if (now_ms() >= deadline) return false;
     }
 }
-
-// A router the test plays itself: a socket of its own that takes one
-// module's connection, reads its hello and welcomes it.
-struct fake_router {
-    int lfd = -1, fd = -1;
-    std::string path;
-    ~fake_router() {
-        if (fd >= 0) close(fd);
-        if (lfd >= 0) close(lfd);
-    }
-    bool listen_at(const std::string &p) {
-        path = p;
-        lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr = {};
-        addr.sun_family = AF_UNIX;
-        snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
-        return lfd >= 0 && bind(lfd, (sockaddr *)&addr, sizeof addr) == 0 && ::listen(lfd, 4) == 0;
-    }
-    bool welcome() {
-        pollfd p = {lfd, POLLIN, 0};
-        if (poll(&p, 1, 10000) != 1) return false;
-        fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0 || read_frame(fd, 5000).type != BUS_HELLO) return false;
-        bus_frame f = {};
-        f.type = BUS_WELCOME;
-        return send_all(fd, frame(f));
-    }
-};
 
 // How the fake router fails the module's write.
 enum cut_way {

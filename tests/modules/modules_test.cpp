@@ -141,6 +141,25 @@ std::vector<module_case> cases() {
                  {is("poster", "post_absent", "0"), is("poster", "post_live", "0"),
                   is("poster", "settle", "1"), is("consumer", "received", "1")},
                  {}});
+    t.push_back({"interleaved_verdicts",
+                 "posts to a live and an absent module written together: the failed verdicts "
+                 "come before the run verdicts of the posts in front of them, and every count "
+                 "of what is on its way stays true (debug builds check it at each change)",
+                 {prog("consumer", "sink", {"consume", "82", "20"}).when_ready(),
+                  prog("poster", "outcomes", {"interleaved", "62", "82"}).ends(2)},
+                 {is("consumer", "received", "20"), is("consumer", "in_order", "1"),
+                  at_least("poster", "settle", 1)},
+                 {{"poster", "post_failures"}, {"poster", "settle"}}});
+    t.push_back({"end_at_once",
+                 "terminate() right after two posts waits for their verdicts: the failed one "
+                 "is said and ends the run with status 2, the other is delivered",
+                 {prog("consumer", "sink", {"consume", "82", "1"}).when_ready(),
+                  prog("poster", "outcomes", {"end-at-once", "62", "82"})
+                      .ends(2)
+                      .saying("post message 1 to module 4242: no such module on the bus")},
+                 {is("poster", "post_absent", "0"), is("poster", "post_live", "0"),
+                  is("consumer", "received", "1")},
+                 {}});
     t.push_back(
         {"absent_twice",
          "a post that waited for room behind a failed one to the same module fails at "
@@ -238,6 +257,38 @@ std::vector<module_case> cases() {
           is("receiver", "unknown_reply", "-1 ENOENT"), is("sender", "reply", "0"),
           is("sender", "reply_data", "tick:p3")},
          {}});
+
+    // ---- a tick that is not the host's monotonic clock (docs/bus.md, "Deadline") ----
+    for (std::string origin : {"start", "ahead"}) {
+        std::vector<std::string> tick = {"TICK_ORIGIN=" + origin};
+        t.push_back({"tick_" + origin,
+                     "with a get_tick_count() that counts from " +
+                         std::string(origin == "start" ? "the program's start" : "far ahead") +
+                         ", posts are delivered and sends answered through the router, and a send "
+                         "nobody answers, from a thread waiting while the loop reads, ends at its "
+                         "deadline and the grace for the router's word",
+                     {prog("consumer", "sink", {"consume", "81", "100"}).with(tick).when_ready(),
+                      prog("receiver", "replies", {"answer", "83", "2"}).with(tick).when_ready(),
+                      prog("producer", "sink", {"feed", "61", "81", "100"}).with(tick),
+                      prog("sender", "replies", {"ask-one", "63", "83", "1"}).with(tick),
+                      prog("late", "replies", {"ask-late", "64", "83"}).with(tick).ends(2)},
+                     {is("producer", "posted", "100"), is("producer", "refused", "0"),
+                      is("consumer", "received", "100"), is("consumer", "in_order", "1"),
+                      is("sender", "reply", "0"), is("late", "late", "-1 ETIME"),
+                      within("late", "late_ms", 300, 1500), is("receiver", "handled", "2")},
+                     {{"late", "late_ms"}}});
+    }
+
+    t.push_back({"late_reply",
+                 "zq_bus_reply() after the sender's deadline fails with ETIME (docs/bus.md, "
+                 "S2); the sender's send fails with ETIME: it may have been carried out",
+                 {prog("receiver", "replies", {"answer", "83", "1"}).when_ready(),
+                  prog("sender", "replies", {"ask-one", "63", "83", "8"})
+                      .with({"ZQBUS_TIMEOUT_MS=300"})
+                      .ends(2)},
+                 {is("receiver", "late_reply", "-1 ETIME"), is("sender", "reply", "-1 ETIME"),
+                  is("receiver", "handled", "1")},
+                 {}});
 
     // ---- at scale, and from threads ----
     t.push_back(

@@ -44,7 +44,8 @@ TEST_F(request_e2e, WithoutArgumentsSendsMessageZeroToNoModule) {
     auto r = probe({});
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, request_line("0", "INVL", 0));
-    EXPECT_EQ(r.err, "busprobe: send message 0 to module -1 (INVL): no such module on the bus\n");
+    EXPECT_EQ(r.err, "busprobe: send message 0 to module -1 (INVL): no such module on the bus; it "
+                     "was not handed over, so not carried out\n");
 }
 
 TEST_F(request_e2e, AbsentDestinationEndsWithStatusTwo) {

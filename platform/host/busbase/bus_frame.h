@@ -65,8 +65,8 @@ struct bus_frame {
     uint32_t seq;
     // BUS_ACK: filter()'s result; BUS_VERDICT: a bus_status. On a hello or a message
     // (send, post, broadcast) with BUS_F_DEADLINE: when its sender stops
-    // waiting for the answer, as the low 32 bits of get_tick_count()
-    // (CLOCK_MONOTONIC in milliseconds, the same clock in every process of
+    // waiting for the answer, on the bus's clock (bus_clock.h: the low 32
+    // bits of CLOCK_MONOTONIC in milliseconds, the same in every process of
     // the host), compared modulo 2^32. Without the flag: how many
     // milliseconds the sender waits from when the router reads it (0: the
     // router's default). The router hands a message over only before that

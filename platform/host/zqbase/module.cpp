@@ -3,6 +3,7 @@
 // entry takes the library's lock; the module's own code (hooks, filter())
 // is called with it released.
 #include "arena.h"
+#include "bus_clock.h"
 #include "bus_host.h"
 #include "bus_socket.h"
 #include "labels.h"
@@ -18,13 +19,13 @@
 
 void loop_watch_new(void);
 
-static int join_settled(const zq_mod_priv *p) {
+static bool join_settled(const zq_mod_priv *p) {
     return p->join != JOIN_WAITING;
 }
 
 static void run_hook(void *arg) {
     auto *p = (zq_mod_priv *)arg;
-    p->run_pending = 0;
+    p->run_pending = false;
     if (p->self && p->fd >= 0) {
         zq_mod_base *self = p->self;
         p->draining++;
@@ -141,7 +142,7 @@ static int open_connection(zq_mod_priv *p, unsigned id) {
         return refuse_create(p, EINVAL, why);
     }
     p->join = JOIN_NONE;
-    p->corrupt = 0;
+    p->corrupt = false;
     return connect_router(p);
 }
 
@@ -158,7 +159,7 @@ int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
         lib_locked hold;
         if (p->fd < 0) return fail_with(p->join == JOIN_REFUSED ? p->join_err : ECONNRESET);
         p->watch.fd = p->fd;
-        p->reading = 1;
+        p->reading = true;
         evl_add(&p->watch, EPOLLIN);
         loop_watch_new();
         arm_tick(p);
@@ -170,7 +171,7 @@ int zq_mod_base::create(unsigned int id, zq_mod_base *parent) {
         return fail_with(ECANCELED);
     }
     lib_locked hold;
-    if (evl_defer(run_hook, p) == 0) p->run_pending = 1;
+    if (evl_defer(run_hook, p) == 0) p->run_pending = true;
     mark_ready(p); // a turn has work: its on_run
     return 0;
 }
@@ -185,7 +186,12 @@ int zq_mod_base::register2router() {
     hello.flags = p->monitor ? BUS_F_MONITOR : BUS_F_RUN;
     hello.from = p->id;
     hello.to = (int32_t)p->router_id;
-    struct timeval left = bus_time_left(default_timeout_ms());
+    // The router refuses a hello it reads after the module stopped waiting
+    // for its answer (J1): nothing of a join given up is ever delivered.
+    int wait = default_timeout_ms();
+    hello.flags |= BUS_F_DEADLINE;
+    hello.status = (int32_t)(bus_clock_ms() + (uint32_t)wait);
+    struct timeval left = bus_time_left(wait);
     p->join = JOIN_WAITING; // a failed write reads the refusal that may be waiting
     return send_frame(p, &hello, nullptr, 0, &left);
 }
@@ -197,18 +203,20 @@ static int wait_join(zq_mod_priv *p) {
     if (p->fd < 0) return fail_with(p->join == JOIN_REFUSED ? p->join_err : ENOTCONN);
     int timeout = default_timeout_ms();
     struct timeval left = bus_time_left(timeout);
-    int r = wait_until(p, &left, join_settled);
-    if (r == 1 && p->join == JOIN_DONE) return 0;
-    if (r == 0)
+    wait_result r = wait_until(p, &left, join_settled);
+    if (r == WAIT_DONE && p->join == JOIN_DONE) return 0;
+    if (r == WAIT_TIMED_OUT)
         join_unanswered(p, timeout);
-    else if (r == -1 && p->fd >= 0)
+    else if (r == WAIT_BROKEN && p->fd >= 0)
         join_failed(p, join_cut_text(p));
-    int err = r == -2 || p->join == JOIN_REFUSED ? p->join_err : r == 0 ? ETIMEDOUT : ECONNRESET;
-    lose_bus(p, 1);
+    int err = r == WAIT_REFUSED || p->join == JOIN_REFUSED ? p->join_err
+              : r == WAIT_TIMED_OUT                        ? ETIMEDOUT
+                                                           : ECONNRESET;
+    lose_bus(p, true);
     return fail_with(err);
 }
 
-static int no_async(const zq_mod_priv *p) {
+static bool no_async(const zq_mod_priv *p) {
     return !p->n_async || p->fd < 0;
 }
 
@@ -220,8 +228,8 @@ static void settle(zq_mod_priv *p) {
     if (p->fd < 0 || !p->n_async) return;
     uint64_t now = get_tick_count(1), due = async_last_due(p);
     struct timeval left = bus_time_left(due > now ? (int)(due - now) : 0);
-    int r = wait_until(p, &left, no_async);
-    if (r < 0) lose_bus(p, r == -2);
+    wait_result r = wait_until(p, &left, no_async);
+    if (r == WAIT_BROKEN || r == WAIT_REFUSED) lose_bus(p, r == WAIT_REFUSED);
     async_expire(p, get_tick_count(1)); // their timers may not have run: no turn meanwhile
 }
 
@@ -256,21 +264,15 @@ int zq_mod_base::dump(int fd, int *len) {
 }
 
 // The router hands a message over only before its sender stops waiting,
-// and gives up on one it holds for room in time to say so. A message says
-// until when its sender waits, on the clock every process shares; only the
-// module's first says for how long instead: nothing of the module's can hold
-// it back at the router, which reads it at once, and a one-shot program (a
-// probe's run) is spared its one reading of the clock, whose first costs
-// more here than the rest of the request.
+// and gives up on one it holds for room in time to say so. Every message
+// says until when its sender waits, on the bus's clock (J1): a wait
+// counted from when the router reads it would let a router that was
+// stopped or busy hand it over after its sender gave up.
 static void stamp(zq_mod_priv *p, bus_frame *f, int timeout_ms) {
     f->seq = ++p->seq;
     if (f->seq == 0) f->seq = ++p->seq; // 0 stands for "none" in the ring of posts
-    if (f->seq == 1) {
-        f->status = timeout_ms;
-        return;
-    }
     f->flags |= BUS_F_DEADLINE;
-    f->status = (int32_t)(uint32_t)(get_tick_count(1) + (uint64_t)timeout_ms);
+    f->status = (int32_t)(bus_clock_ms() + (uint32_t)timeout_ms);
 }
 
 static const char *describe(const bus_frame *f) {
@@ -293,8 +295,8 @@ static int check_request(const zq_mod_priv *p, const bus_frame *f, const char *d
 // The send_msg() this thread waits in.
 static thread_local sync_wait *my_wait;
 
-static int answered(const zq_mod_priv *) {
-    return my_wait->done;
+static bool answered(const zq_mod_priv *) {
+    return my_wait->end != SEND_WAITING;
 }
 
 static void forget_wait(zq_mod_priv *p, sync_wait *w) {
@@ -305,29 +307,28 @@ static void forget_wait(zq_mod_priv *p, sync_wait *w) {
         }
 }
 
-// What a failed wait for the answer to f means.
-static int wait_failed(zq_mod_priv *p, int r, const bus_frame *f, int timeout) {
-    if (r == -1 && p->join == JOIN_WAITING)
+// What a failed wait for the answer to f means: the connection broke, the
+// router refused the module (said already), or, while joining, no answer
+// came: the join is what failed.
+static int wait_failed(zq_mod_priv *p, wait_result r, const bus_frame *f, int timeout) {
+    if (r == WAIT_BROKEN && p->join == JOIN_WAITING)
         join_failed(p, join_cut_text(p));
-    else if (r == -1)
+    else if (r == WAIT_BROKEN)
         zq_fail("%s: %s", describe(f), loss_text(p));
-    else if (r == 0 && p->join == JOIN_WAITING)
+    else if (r == WAIT_TIMED_OUT)
         join_unanswered(p, timeout);
-    else if (r == 0)
-        zq_fail("%s: no acknowledgement within %d ms", describe(f), timeout);
-    // -2: the refusal has been said
-    int err = r == 0 ? ETIMEDOUT : r == -2 ? p->join_err : ECONNRESET;
-    if (r < 0 || p->join == JOIN_WAITING) lose_bus(p, 1);
+    int err = r == WAIT_TIMED_OUT ? ETIMEDOUT : r == WAIT_REFUSED ? p->join_err : ECONNRESET;
+    if (r != WAIT_TIMED_OUT || p->join == JOIN_WAITING) lose_bus(p, true);
     return fail_with(err);
 }
 
 // What the answer to a send says: the router's verdict, or the receiver's
 // status, with its reply's length for the caller.
-static int take_outcome(const sync_wait *w, const bus_frame *f, int *ack_len) {
-    if (w->verdict) {
-        zq_fail("%s: %s", describe(f), w->text[0] ? w->text : bus_status_text(w->status));
-        return fail_with(status_errno(w->status));
-    }
+static int take_outcome(const sync_wait *w, const bus_frame *f, int *ack_len, int timeout) {
+    if (w->end == SEND_VERDICT)
+        return fail_with(
+            send_verdict_failed(describe(f), w->to, w->status, w->text, strlen(w->text), timeout));
+    if (w->end == SEND_REPLY_BIG) return fail_with(reply_too_large(describe(f)));
     if (ack_len) *ack_len = w->reply_len;
     if (w->status >= 0) return 0;
     zq_fail("%s: refused by the receiver (status %d)", describe(f), w->status);
@@ -357,28 +358,45 @@ static int send_and_wait(zq_mod_priv *p, bus_frame *f, const char *data, int len
     }
     sync_wait *outer = my_wait; // a filter() run meanwhile may send too
     my_wait = &w;
-    int r = wait_until(p, &left, answered);
+    wait_result r = wait_until(p, &left, answered);
+    if (r == WAIT_TIMED_OUT && p->join != JOIN_WAITING) {
+        // Its deadline has come: the router says at it whether the send was
+        // handed over (S1, S3), and a grace covers the time its word takes.
+        left = bus_time_left(BUS_VERDICT_GRACE_MS);
+        r = wait_until(p, &left, answered);
+    }
     my_wait = outer;
     forget_wait(p, &w);
-    if (r != 1) return wait_failed(p, r, f, timeout);
-    return take_outcome(&w, f, ack_len);
+    if (r == WAIT_TIMED_OUT && p->join != JOIN_WAITING)
+        return fail_with(send_unanswered(describe(f), timeout));
+    if (r != WAIT_DONE) return wait_failed(p, r, f, timeout);
+    return take_outcome(&w, f, ack_len, timeout);
 }
 
 // Writes a post or broadcast once there is room among those on their way;
 // its verdict comes later.
 static int post(zq_mod_priv *p, bus_frame *f, const char *data, int len) {
     int timeout = default_timeout_ms();
-    if (flight_wait(p, (int)sizeof *f + len, f->type, f->to) < 0) return -1;
-    if (may_gather(p, sizeof *f + (size_t)len)) { // written with the next ones
-        stamp(p, f, timeout);
-        flight_add(p, f, timeout);
-        gather(p, f, data, len);
-        return 0;
-    }
-    struct timeval left = bus_time_left(timeout);
-    if (begin_write(p, &left) < 0) {
-        zq_fail("%s: no turn to write within %d ms", describe(f), timeout);
-        return -1;
+    int need = (int)sizeof *f + len;
+    struct timeval left;
+    for (;;) {
+        if (flight_wait(p, need, f->type, f->to) < 0) return -1;
+        if (may_gather(p, sizeof *f + (size_t)len)) { // written with the next ones
+            stamp(p, f, timeout);
+            flight_add(p, f, timeout);
+            gather(p, f, data, len);
+            return 0;
+        }
+        left = bus_time_left(timeout);
+        if (begin_write(p, &left) < 0) {
+            zq_fail("%s: no turn to write within %d ms", describe(f), timeout);
+            return -1;
+        }
+        // Another thread may have taken the room while this one waited for
+        // its turn to write: the ring of those on their way must not overflow.
+        if (flight_fits(p, need)) break;
+        p->writing = false;
+        lib_wake_all();
     }
     stamp(p, f, timeout);
     flight_add(p, f, timeout);
@@ -426,7 +444,7 @@ int zq_mod_base::broadcast_msg(unsigned int msg, unsigned int mask, char *data, 
     return post(priv_, &f, data, len);
 }
 
-static int async_has_room(const zq_mod_priv *p) {
+static bool async_has_room(const zq_mod_priv *p) {
     return p->fd < 0 || async_room(p);
 }
 
@@ -443,10 +461,10 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     int timeout = timeout_ms > 0 ? timeout_ms : default_timeout_ms();
     struct timeval left = bus_time_left(timeout);
     if (!async_room(p)) {
-        int r = wait_until(p, &left, async_has_room);
-        if (r < 0) return wait_failed(p, r, &f, timeout);
+        wait_result r = wait_until(p, &left, async_has_room);
+        if (r == WAIT_BROKEN || r == WAIT_REFUSED) return wait_failed(p, r, &f, timeout);
         if (p->fd < 0) return fail_with(ECONNRESET);
-        if (r == 0) {
+        if (r == WAIT_TIMED_OUT) {
             zq_fail("%s: no room among the sends waiting for answers within %d ms", describe(&f),
                     timeout);
             return fail_with(ETIMEDOUT);
@@ -460,7 +478,7 @@ int zq_mod_base::send_msg_async(rpc_addr_t to, unsigned int msg, unsigned int ma
     stamp(p, &f, timeout);
     // Noted before it goes: its answer may come before this thread looks again.
     if (async_add(p, f.seq, to, msg, cb, user, timeout) < 0) {
-        if (!gathered) p->writing = 0;
+        if (!gathered) p->writing = false;
         lib_wake_all();
         zq_fail("%s: out of memory", describe(&f));
         return -1;

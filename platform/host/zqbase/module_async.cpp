@@ -6,6 +6,7 @@
 // out) it waits in a list for the loop, which runs its callback.
 #include "arena.h"
 #include "bus_host.h"
+#include "labels.h"
 #include "log.h"
 #include "module_lock.h"
 #include "module_priv.h"
@@ -43,13 +44,46 @@ static void clear_slot(zq_mod_priv *p, unsigned i) {
     }
 }
 
-int async_room(const zq_mod_priv *p) {
+bool async_room(const zq_mod_priv *p) {
     return p->n_async < ZQBUS_ASYNC_MAX;
 }
 
+static const char *describe(const pending_ack *a) {
+    return request_label(BUS_SEND, a->to, a->msg);
+}
+
+// Its deadline and the grace after it passed with no word: it may have
+// been carried out.
+static void unanswered(pending_ack *a) {
+    int err = send_unanswered(describe(a), a->timeout_ms);
+    async_answer(a->owner, a->seq, 0, -1, err, nullptr, 0);
+}
+
 static void expired(evl_timer *t) {
-    auto *a = (pending_ack *)t->arg;
-    async_answer(a->owner, a->seq, 0, -1, ETIMEDOUT, nullptr, 0);
+    unanswered((pending_ack *)t->arg);
+}
+
+static pending_ack *waiting(const zq_mod_priv *p, uint32_t seq) {
+    int i = find_slot(p, seq);
+    return i < 0 ? nullptr : p->async_slots[i];
+}
+
+void async_acked(zq_mod_priv *p, const bus_frame *f, const char *payload) {
+    pending_ack *a = waiting(p, f->seq);
+    if (!a || f->from != a->to) return; // only the destination answers
+    if (f->len > ZQBUS_REPLY_MAX) {     // which no router passes on (S6)
+        async_answer(p, f->seq, f->from, -1, reply_too_large(describe(a)), nullptr, 0);
+        return;
+    }
+    async_answer(p, f->seq, f->from, f->status, f->status < 0 ? EREMOTEIO : 0, payload,
+                 (int)f->len);
+}
+
+void async_verdict(zq_mod_priv *p, const bus_frame *f, const char *payload) {
+    pending_ack *a = waiting(p, f->seq);
+    if (!a) return;
+    int err = send_verdict_failed(describe(a), a->to, f->status, payload, f->len, a->timeout_ms);
+    async_answer(p, f->seq, 0, -1, err, nullptr, 0);
 }
 
 int async_add(zq_mod_priv *p, uint32_t seq, rpc_addr_t to, uint32_t msg,
@@ -70,12 +104,15 @@ int async_add(zq_mod_priv *p, uint32_t seq, rpc_addr_t to, uint32_t msg,
     a->msg = msg;
     a->timer.cb = expired;
     a->timer.arg = a;
+    a->timeout_ms = timeout_ms;
     unsigned i = home(seq);
     while (p->async_slots[i])
         i = (i + 1) & (SLOTS - 1);
     p->async_slots[i] = a;
     p->n_async++;
-    evl_timer_set(&a->timer, (unsigned)timeout_ms);
+    // The router says at the deadline whether it was handed over (S1, S3);
+    // a grace covers the time its word takes.
+    evl_timer_set(&a->timer, (unsigned)timeout_ms + BUS_VERDICT_GRACE_MS);
     timers_changed();
     return 0;
 }
@@ -117,7 +154,7 @@ void async_expire(zq_mod_priv *p, uint64_t now) {
     if (!p->async_slots) return;
     for (unsigned i = 0; i < SLOTS && p->n_async; i++)
         while (p->async_slots[i] && p->async_slots[i]->timer.due <= now)
-            async_answer(p, p->async_slots[i]->seq, 0, -1, ETIMEDOUT, nullptr, 0);
+            unanswered(p->async_slots[i]);
 }
 
 uint64_t async_last_due(const zq_mod_priv *p) {

@@ -21,6 +21,7 @@
 #include "module_lock.h"
 #include "module_priv.h"
 
+#include <assert.h>
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
@@ -29,6 +30,24 @@ enum { FLIGHT_BYTES = 1048576 };
 
 static in_flight *oldest(zq_mod_priv *p) {
     return &p->flight[p->flight_head];
+}
+
+// Debug builds check, at every change, that flight_bytes is what the ones
+// still waiting for a verdict hold (seq 0: its verdict came out of turn,
+// and its bytes went then): a count gone wrong would only slow the module,
+// or let it write more than the socket's buffer takes, and show nowhere.
+static void check_flight(const zq_mod_priv *p) {
+#ifndef NDEBUG
+    assert(p->n_flight >= 0 && p->n_flight <= p->flight_depth);
+    size_t bytes = 0;
+    for (int i = 0; i < p->n_flight; i++) {
+        const in_flight *r = &p->flight[(p->flight_head + i) % p->flight_depth];
+        if (r->seq) bytes += r->size;
+    }
+    assert(bytes == p->flight_bytes);
+#else
+    (void)p;
+#endif
 }
 
 static void note_failure(zq_mod_priv *p, const in_flight *r, int err) {
@@ -54,14 +73,17 @@ static void pop_settled(zq_mod_priv *p) {
         p->flight_head = (p->flight_head + 1) % p->flight_depth;
         p->n_flight--;
     } while (p->n_flight && oldest(p)->seq == 0);
+    check_flight(p);
 }
 
 void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms) {
+    assert(p->n_flight < p->flight_depth);
     in_flight *r = &p->flight[(p->flight_head + p->n_flight) % p->flight_depth];
     uint32_t size = (uint32_t)sizeof *f + f->len;
     *r = {f->seq, f->type, f->to, f->msg, size, timeout_ms};
     p->flight_bytes += size;
     p->n_flight++;
+    check_flight(p);
 }
 
 int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, size_t len) {
@@ -76,6 +98,7 @@ int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, s
         } else {
             p->flight_bytes -= r->size;
             r->seq = 0;
+            check_flight(p);
         }
         lib_wake_all();
         return 1;
@@ -96,13 +119,17 @@ void flight_run(zq_mod_priv *p, uint32_t seq) {
 // has_room on this thread).
 static thread_local int need_here;
 
-static int has_room(const zq_mod_priv *p) {
-    if (!p->n_flight || p->fd < 0) return 1;
-    return need_here >= 0 && p->n_flight < p->flight_depth &&
-           p->flight_bytes + (size_t)need_here <= FLIGHT_BYTES;
+bool flight_fits(const zq_mod_priv *p, int need) {
+    if (!p->n_flight) return true;
+    return need >= 0 && p->n_flight < p->flight_depth &&
+           p->flight_bytes + (size_t)need <= FLIGHT_BYTES;
 }
 
-static int all_settled(const zq_mod_priv *p) {
+static bool has_room(const zq_mod_priv *p) {
+    return p->fd < 0 || flight_fits(p, need_here);
+}
+
+static bool all_settled(const zq_mod_priv *p) {
     return !p->n_flight || p->fd < 0;
 }
 
@@ -113,12 +140,12 @@ static int wait_oldest(zq_mod_priv *p, int need) {
     uint32_t seq = r->seq;
     int timeout = r->timeout_ms;
     struct timeval left = bus_time_left(timeout);
-    int got = wait_until(p, &left, need < 0 ? all_settled : has_room);
-    if (got < 0) {
-        lose_bus(p, got == -2); // a refusal has been said
+    wait_result got = wait_until(p, &left, need < 0 ? all_settled : has_room);
+    if (got == WAIT_BROKEN || got == WAIT_REFUSED) {
+        lose_bus(p, got == WAIT_REFUSED); // a refusal has been said
         return -1;
     }
-    if (got == 1 || p->fd < 0) return p->fd < 0 ? -1 : 0;
+    if (got == WAIT_DONE || p->fd < 0) return p->fd < 0 ? -1 : 0;
     if (!p->n_flight || oldest(p)->seq != seq) return 0; // another thread's wait moved it on
     if (p->join == JOIN_WAITING) {
         // The join went with the first of them: it is what failed.
@@ -170,7 +197,7 @@ int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to) {
     return err ? fail_with(err) : 0;
 }
 
-int flight_lost(zq_mod_priv *p, int said) {
+bool flight_lost(zq_mod_priv *p, bool said) {
     int n = p->n_flight;
     p->n_flight = 0;
     p->flight_bytes = 0;
@@ -183,12 +210,12 @@ int flight_lost(zq_mod_priv *p, int said) {
         // now, not from the loop: a program that leaves or ends next would
         // not get there.
         join_failed(p, join_cut_text(p));
-        return 1;
+        return true;
     }
     in_flight *r = oldest(p);
     if (n > 1)
         zq_fail("%s and %d more: %s", request_label(r->type, r->to, r->msg), n - 1, loss_text(p));
     else
         zq_fail("%s: %s", request_label(r->type, r->to, r->msg), loss_text(p));
-    return 1;
+    return true;
 }

@@ -33,7 +33,7 @@ void note_written(zq_mod_priv *p) {
 // Only frames behind others of the module's on their way are gathered: the
 // first goes at once, so a module that writes one now and then (a one-shot
 // program's request) neither waits for the turn's end nor takes a buffer.
-int may_gather(zq_mod_priv *p, size_t size) {
+bool may_gather(zq_mod_priv *p, size_t size) {
     if (!turns || lib_threaded() || p->writing || p->fd < 0 || size > GATHER_FRAME) return 0;
     if (!p->gather_len && !p->n_flight && !p->n_async && p->wrote_turn != turn) return 0;
     if (p->gather_len + size > GATHER_BYTES) return 0; // the write that follows takes them first
@@ -48,7 +48,7 @@ void gather(zq_mod_priv *p, bus_frame *f, const char *data, int len) {
     if (len) memcpy(p->gather + p->gather_len + sizeof *f, data, (size_t)len);
     p->gather_len += size;
     if (!p->to_flush) {
-        p->to_flush = 1;
+        p->to_flush = true;
         p->flush_next = to_flush;
         to_flush = p;
     }
@@ -70,7 +70,7 @@ int write_gathered(zq_mod_priv *p, struct timeval *left) {
         bus_frame first;
         memcpy(&first, p->gather, sizeof first);
         say_send_failure(p, &first, err);
-        lose_bus(p, 1);
+        lose_bus(p, true);
     }
     return fail_with(err == EPIPE ? ECONNRESET : err);
 }
@@ -82,14 +82,14 @@ static void flush(zq_mod_priv *p) {
     }
     struct timeval left = bus_time_left(default_timeout_ms());
     if (begin_write(p, &left) < 0) return; // takes them out first
-    p->writing = 0;
+    p->writing = false;
     lib_wake_all();
 }
 
 void flush_gathered(void) {
     while (zq_mod_priv *p = to_flush) {
         to_flush = p->flush_next;
-        p->to_flush = 0;
+        p->to_flush = false;
         flush(p);
     }
 }
@@ -99,7 +99,7 @@ void forget_gathered(zq_mod_priv *p) {
     for (zq_mod_priv **pp = &to_flush; p->to_flush && *pp; pp = &(*pp)->flush_next) {
         if (*pp != p) continue;
         *pp = p->flush_next;
-        p->to_flush = 0;
+        p->to_flush = false;
         break;
     }
     arena_free(p->gather);

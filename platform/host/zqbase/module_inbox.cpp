@@ -9,6 +9,7 @@
 #include "module_lock.h"
 #include "module_priv.h"
 
+#include <assert.h>
 #include <stddef.h>
 #include <string.h>
 
@@ -90,6 +91,7 @@ void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {
     item->data = (char *)(item + 1);
     if (f->len) memcpy(item->data, payload, f->len);
     p->in_bytes += sizeof *item + f->len;
+    p->in_count++;
     if (p->in_tail)
         p->in_tail->next = item;
     else
@@ -100,9 +102,11 @@ void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {
 
 static inbox_item *take_first(zq_mod_priv *p) {
     inbox_item *item = p->in_head;
+    assert(p->in_count > 0 && p->in_bytes >= sizeof *item + item->f.len);
     p->in_head = item->next;
     if (!p->in_head) p->in_tail = nullptr;
     p->in_bytes -= sizeof *item + item->f.len;
+    p->in_count--;
     return item;
 }
 
@@ -124,7 +128,16 @@ static ZQ_RPC_FLAG_E frame_flag(uint16_t type) {
 // token is filter()'s seq: zq_bus_reply() answers with it.
 static void hand_over(zq_mod_priv *p, inbox_item *item) {
     bus_frame *f = &item->f;
-    int answering = f->type == BUS_SEND && !p->monitor && p->fd >= 0;
+    // S2: a send reaches filter() only before its sender's deadline; its
+    // sender has been told it may have been carried out, or that it was
+    // not (a send read in time, answered late, never ran twice). Posts and
+    // broadcasts go whenever they are read (P1).
+    if (f->type == BUS_SEND && !p->monitor && send_expired(f)) {
+        zq_log(ZQ_LOG_INFO, "%s: %s from %s came after its sender's deadline: dropped",
+               self_label(p), msg_label(f->msg), mod_label(f->from));
+        return;
+    }
+    bool answering = f->type == BUS_SEND && !p->monitor && p->fd >= 0;
     int token = answering ? owe_reply(p, f) : (int)f->seq;
     // An acknowledgement's status is shown to a monitor in the mask.
     uint32_t mask = f->type == BUS_ACK ? (uint32_t)f->status : f->mask;
@@ -167,6 +180,7 @@ int run_batch(zq_mod_priv *p) {
 void drop_inbox(zq_mod_priv *p) {
     while (p->in_head)
         take_first(p)->slab->live--;
+    assert(!p->in_count && !p->in_bytes);
     inbox_slab **at = &p->slab_first;
     p->slab_last = nullptr;
     while (inbox_slab *s = *at) {

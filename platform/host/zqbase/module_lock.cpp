@@ -18,7 +18,10 @@ static int users;
 enum { MAX_CLOSING = 64 };
 static int closing[MAX_CLOSING], n_closing;
 
-// The condition's clock is the one get_tick_count reads.
+// The condition waits on CLOCK_MONOTONIC, which the clock of
+// get_tick_count need not be (it may count from the program's start): a
+// wait's end is turned into a time from now, then into the condition's
+// clock.
 static void make_cond(void) {
     pthread_condattr_t a;
     pthread_condattr_init(&a);
@@ -41,9 +44,15 @@ void lib_wait(uint64_t end_ms) {
         pthread_cond_wait(&cond, &lock);
         return;
     }
+    uint64_t now = get_tick_count(1);
+    if (end_ms <= now) return;
+    uint64_t ms = end_ms - now;
+    if (ms > 3600000) ms = 3600000; // the caller looks at the clock again anyway
     struct timespec at;
-    at.tv_sec = (time_t)(end_ms / 1000);
-    at.tv_nsec = (long)(end_ms % 1000) * 1000000;
+    clock_gettime(CLOCK_MONOTONIC, &at);
+    at.tv_sec += (time_t)(ms / 1000);
+    at.tv_nsec += (long)(ms % 1000) * 1000000;
+    if (at.tv_nsec >= 1000000000) at.tv_sec++, at.tv_nsec -= 1000000000;
     pthread_cond_timedwait(&cond, &lock, &at);
 }
 

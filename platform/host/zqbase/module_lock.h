@@ -18,7 +18,7 @@ struct lib_locked {
 
 // Waits on the library's condition, the lock held, until another thread
 // calls lib_wake_all() or the clock (get_tick_count) reaches end_ms
-// (UINT64_MAX: no limit).
+// (UINT64_MAX: no limit). It may return sooner: callers look again.
 void lib_wait(uint64_t end_ms);
 void lib_wake_all(void);
 

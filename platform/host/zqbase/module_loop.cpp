@@ -63,7 +63,9 @@ static int make_wake(void) {
     return evl_add(&wake, EPOLLIN);
 }
 
-// The timerfd follows the earliest timer, for a poll outside the loop.
+// The timerfd follows the earliest timer, for a poll outside the loop. The
+// timers count on get_tick_count, which need not be the timerfd's clock: it
+// is set for the time from now.
 static void follow_timers(void) {
     if (!timer_made) return;
     uint64_t due = evl_next_due();
@@ -71,10 +73,12 @@ static void follow_timers(void) {
     timer_due = due;
     struct itimerspec at = {};
     if (due != UINT64_MAX) {
-        at.it_value.tv_sec = (time_t)(due / 1000);
-        at.it_value.tv_nsec = (long)(due % 1000) * 1000000 + 1; // zero would disarm it
+        uint64_t now = get_tick_count(1);
+        uint64_t ms = due > now ? due - now : 0;
+        at.it_value.tv_sec = (time_t)(ms / 1000);
+        at.it_value.tv_nsec = (long)(ms % 1000) * 1000000 + 1; // zero would disarm it
     }
-    timerfd_settime(timer.fd, TFD_TIMER_ABSTIME, &at, nullptr);
+    timerfd_settime(timer.fd, 0, &at, nullptr);
 }
 
 void timers_changed(void) {
@@ -84,7 +88,7 @@ void timers_changed(void) {
 
 void mark_ready(zq_mod_priv *p) {
     if (p->ready) return;
-    p->ready = 1;
+    p->ready = true;
     p->next_ready = nullptr;
     if (ready_tail)
         ready_tail->next_ready = p;
@@ -153,12 +157,12 @@ int run_work(int only_others) {
     while (zq_mod_priv *p = todo) {
         todo = p->next_ready;
         if (only_others && p->waiting) { // its own call waits: later
-            p->ready = 0;
+            p->ready = false;
             mark_ready(p);
             continue;
         }
         did |= work_for(p);
-        p->ready = 0;
+        p->ready = false;
         if (p->in_head || p->done_head || p->loss_pending) mark_ready(p);
         release_if_orphan(p);
     }

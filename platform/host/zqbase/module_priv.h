@@ -11,15 +11,25 @@
 #include <sys/time.h>
 #include <sys/un.h>
 
-// A module holds at most this much of the messages it has read and
-// filter() has not taken yet, each counted with its header (8 MiB: eight of
-// the largest; a little more with what one read brings). At the bound it
-// reads no more from its connection until filter() has taken some: the
-// router holds the senders meanwhile, so a module that is busy, or waiting
-// in send_msg(), does not grow with what is sent to it.
-enum { INBOX_BYTES = 8 * 1024 * 1024 };
+// A module holds at most INBOX_BYTES of the messages it has read and
+// filter() has not taken yet (each counted with its header), and at most
+// twice its rx_depth of them, always at least one (docs/bus.md, F2): at the
+// bound it reads no more from its connection until filter() has taken
+// some, so the router sees the consumer's pace and holds its producers,
+// and the readings filter() gets stay fresh. While one of the module's
+// own calls waits for the bus (the answer to a send, a verdict) only the
+// bytes bound holds: what it waits for may lie behind messages, and its
+// filter() cannot run meanwhile.
+enum { INBOX_BYTES = 1024 * 1024 };
 
 struct inbox_slab;
+
+enum join_state {
+    JOIN_NONE,    // not connected
+    JOIN_WAITING, // asked to join, the router has not answered yet
+    JOIN_DONE,    // on the bus
+    JOIN_REFUSED, // the router said no (the reason is printed)
+};
 
 // A received message waiting for filter().
 struct inbox_item {
@@ -29,12 +39,19 @@ struct inbox_item {
     char *data;
 };
 
+// How a send_msg() waiting for its answer heard of its end.
+enum send_end {
+    SEND_WAITING,   // nothing yet
+    SEND_ANSWERED,  // the receiver's answer (status is filter()'s)
+    SEND_VERDICT,   // the router's verdict (status is a bus_status, text its words)
+    SEND_REPLY_BIG, // an answer over ZQBUS_REPLY_MAX, not taken (S6)
+};
+
 // A send_msg() waiting for its answer; it lives on its caller's stack.
 struct sync_wait {
     uint32_t seq;
     rpc_addr_t to; // only the destination answers a send
-    int done;      // the answer came
-    int verdict;   // the router answered (status is a bus_status), not the receiver
+    send_end end;
     int status;
     char text[128]; // the router's reason
     char *ack;      // where the reply goes, room bytes
@@ -51,6 +68,7 @@ struct pending_ack {
     rpc_addr_t to;
     uint32_t msg;
     evl_timer timer;
+    int timeout_ms;  // its wait, for the line about its end
     int status, err; // once answered: the callback's status, and errno for it
     int reply_len;
     char *reply;
@@ -73,8 +91,8 @@ struct in_flight {
 struct owed_reply {
     int32_t from;
     uint32_t msg, seq;
-    uint32_t deadline; // the sender's, low 32 bits of get_tick_count()
-    int owed;
+    uint32_t deadline; // the sender's, on the bus's clock (bus_clock.h)
+    bool owed;
 };
 
 // The most posts and broadcasts a module has on their way at once; the
@@ -87,40 +105,36 @@ enum { MAX_BATCH = 1024 };
 // Failed verdicts remembered for the posts that wait for room meanwhile.
 enum { RECENT_FAILURES = 16 };
 
-enum join_state {
-    JOIN_NONE,    // not connected
-    JOIN_WAITING, // asked to join, the router has not answered yet
-    JOIN_DONE,    // on the bus
-    JOIN_REFUSED, // the router said no (the reason is printed)
-};
-
 struct zq_mod_priv {
     zq_mod_base *self;
     unsigned router_id;
     int fd;
     rpc_addr_t id;
-    int monitor;
-    int join;     // join_state
+    bool monitor;
+    join_state join;
     int join_err; // errno for a refused join
     uint32_t seq;
     bus_reader rd;
     evl_fd watch;
-    int reading; // the watch asks for EPOLLIN (not while the inbox is full)
+    bool reading; // the watch asks for EPOLLIN (not while the inbox is full)
     inbox_item *in_head, *in_tail;
     inbox_slab *slab_first, *slab_last, *slab_spare; // where the inbox's items lie
     size_t in_bytes;                                 // the inbox's bytes, headers included
+    int in_count;                                    // the inbox's messages
     int rx_depth;
     // Hooks the loop still owes this module; the module object may be
     // deleted before they run, so its state is freed after the last one.
-    int run_pending, draining, loss_pending;
-    int ready; // in the list of modules with work for the loop
+    bool run_pending, loss_pending;
+    int draining; // its code runs: how many calls of it
+    bool ready;   // in the list of modules with work for the loop
     zq_mod_priv *next_ready;
-    int waiting;       // calls of this module waiting for the bus
-    int writing;       // a thread is writing a frame (outside the lock)
-    int close_pending; // the connection ended while it was being written
+    int waiting;        // calls of this module waiting for the bus
+    bool writing;       // a thread is writing a frame (outside the lock)
+    bool close_pending; // the connection ended while it was being written
     // The connection ended under the module: the join state it had then,
     // whether that has been said, and whether the router's stream was corrupt.
-    int lost_join, loss_said, corrupt;
+    join_state lost_join;
+    bool loss_said, corrupt;
     char path[sizeof(((sockaddr_un *)0)->sun_path)];
     // send_msg() calls waiting for their answers.
     sync_wait *waits;
@@ -151,7 +165,7 @@ struct zq_mod_priv {
     // Frames gathered to be written together (module_gather.cpp).
     char *gather;
     size_t gather_len;
-    int to_flush;
+    bool to_flush;
     unsigned wrote_turn; // the turn in which it last wrote a frame
     zq_mod_priv *flush_next;
     // on_tick(): its timer and interval (0: none).
@@ -178,11 +192,23 @@ int fail_with(int err);
 // errno for a bus_status.
 int status_errno(int status);
 
+// ---- how a send ended (send_outcome.cpp) ----
+
+// Each says the line for request (its request_label) and returns the errno.
+// The router's failed verdict on a send to `to` that waited timeout_ms
+// (text, len: the router's words, if any).
+int send_verdict_failed(const char *request, rpc_addr_t to, int status, const char *text,
+                        size_t len, int timeout_ms);
+// No answer and no word from the router by the deadline and the grace after it.
+int send_unanswered(const char *request, int timeout_ms);
+// The receiver's answer carried more than ZQBUS_REPLY_MAX bytes (S6).
+int reply_too_large(const char *request);
+
 // ---- frames out (module_wire.cpp) ----
 
 // Takes the module's right to write (waiting while another thread writes,
 // at most the time *left): 0, or -1 (ETIMEDOUT; ENOTCONN off the bus).
-int begin_write(zq_mod_priv *p, struct timeval *left);
+[[nodiscard]] int begin_write(zq_mod_priv *p, struct timeval *left);
 // Writes one frame with its payload, outside the lock, waiting for room at
 // most for the time *left (and taking off what it waited), and gives the
 // right to write back. 0, or -1 when it could not go out whole: then the
@@ -190,11 +216,13 @@ int begin_write(zq_mod_priv *p, struct timeval *left);
 // acknowledgement's (a refusal waiting to be read while joining is said
 // instead), and the connection is ended (lose_bus), since part of the
 // frame may have gone out. errno says why. Every frame goes through here.
-int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
+[[nodiscard]] int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len,
+                              struct timeval *left);
 // Says why f could not be written (errno err), as its kind fails.
 void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err);
 // begin_write and write_frame together.
-int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct timeval *left);
+[[nodiscard]] int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len,
+                             struct timeval *left);
 
 // ---- frames written together (module_gather.cpp) ----
 
@@ -202,11 +230,11 @@ int send_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct t
 void gather_turn(int delta);
 // Whether a frame of size bytes may be kept to be written with the
 // module's next frames (else it is written now), and keeps it.
-int may_gather(zq_mod_priv *p, size_t size);
+bool may_gather(zq_mod_priv *p, size_t size);
 void gather(zq_mod_priv *p, bus_frame *f, const char *data, int len);
 // With the right to write held: writes what p has gathered. 0, or -1 (the
 // connection is ended, errno says why).
-int write_gathered(zq_mod_priv *p, struct timeval *left);
+[[nodiscard]] int write_gathered(zq_mod_priv *p, struct timeval *left);
 // p has written a frame now.
 void note_written(zq_mod_priv *p);
 // Writes every module's gathered frames.
@@ -220,21 +248,30 @@ void forget_gathered(zq_mod_priv *p);
 // Called by the loop when the connection can be read, and by waits.
 void on_readable(evl_fd *w, unsigned events);
 // Handles the frames already read. -1 when the stream is corrupt.
-int handle_buffered(zq_mod_priv *p);
+[[nodiscard]] int handle_buffered(zq_mod_priv *p);
 // Whether the inbox is at its bound; starts or stops reading to match.
-int inbox_full(const zq_mod_priv *p);
+bool inbox_full(const zq_mod_priv *p);
 void match_reading(zq_mod_priv *p);
+// Reads what the connection has into p->rd, no more than the inbox's
+// bound leaves room for: as bus_reader_fill.
+[[nodiscard]] int fill_inbox(zq_mod_priv *p);
 
 // ---- waiting (module_wait.cpp) ----
+
+enum wait_result {
+    WAIT_DONE,      // done(p) holds
+    WAIT_TIMED_OUT, // the time ran out first
+    WAIT_BROKEN,    // the connection ended (p->corrupt: the router sent a malformed frame)
+    WAIT_REFUSED,   // the router refused the module (said already)
+};
 
 // Reads and handles frames of every module of the process until done(p)
 // holds or the time *left is used up (with none left it still takes what
 // has arrived). On a thread that may, it runs the other modules' filter()
 // meanwhile. With p's inbox at its bound it reads no more of p's: the
 // answer waited for cannot be told from the messages in front of it.
-// 1 done, 0 timed out, -1 the connection broke (p->corrupt: the router sent
-// a malformed frame), -2 the router refused the module (said already).
-int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *p));
+[[nodiscard]] wait_result wait_until(zq_mod_priv *p, struct timeval *left,
+                                     bool (*done)(const zq_mod_priv *p));
 
 // ---- the loop (module_loop.cpp) ----
 
@@ -263,6 +300,9 @@ void drop_inbox(zq_mod_priv *p);
 
 // ---- replies (module_reply.cpp) ----
 
+// Whether the deadline a received send carries has passed, on the bus's
+// clock (a send without one has not expired).
+bool send_expired(const bus_frame *f);
 // A send arrived: its token for filter(), the answer owed. 0 when none
 // can be kept (the send is then answered at once with filter()'s status).
 int owe_reply(zq_mod_priv *p, const bus_frame *f);
@@ -274,18 +314,26 @@ void drop_owed(zq_mod_priv *p);
 // ---- async sends (module_async.cpp) ----
 
 // Whether another async send may wait for its answer.
-int async_room(const zq_mod_priv *p);
+bool async_room(const zq_mod_priv *p);
 // Notes an async send about to be written. 0, or -1 out of memory.
-int async_add(zq_mod_priv *p, uint32_t seq, rpc_addr_t to, uint32_t msg,
-              int (*cb)(rpc_ack_param_set_t), void *user, int timeout_ms);
+[[nodiscard]] int async_add(zq_mod_priv *p, uint32_t seq, rpc_addr_t to, uint32_t msg,
+                            int (*cb)(rpc_ack_param_set_t), void *user, int timeout_ms);
 // The answer of async send seq, if one waits: its callback is queued.
 // from 0: the router's verdict; else the receiver (only the destination
 // counts). 1 when it was one.
 int async_answer(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status, int err,
                  const char *reply, int reply_len);
+// The receiver's answer f to an async send, if one waits for it from
+// f->from: its callback is queued (a reply over ZQBUS_REPLY_MAX is said
+// and fails it, EMSGSIZE).
+void async_acked(zq_mod_priv *p, const bus_frame *f, const char *payload);
+// The router's failed verdict f on an async send, if one waits: said, and
+// its callback queued with the verdict's errno.
+void async_verdict(zq_mod_priv *p, const bus_frame *f, const char *payload);
 // Every waiting one fails with err.
 void async_fail_all(zq_mod_priv *p, int err);
-// Those whose wait ended by now fail (ETIMEDOUT), as their timers would.
+// Those whose wait and grace ended by now fail (ETIME, said), as their
+// timers would.
 void async_expire(zq_mod_priv *p, uint64_t now);
 // When the last of the waiting ones stops waiting (0 with none).
 uint64_t async_last_due(const zq_mod_priv *p);
@@ -303,7 +351,7 @@ void leave_bus(zq_mod_priv *p);
 // already read still reach filter(), and then, from the loop, the loss is
 // said (unless said is set: the caller has said it), waiting
 // send_msg_async() calls fail, and the module's on_release() runs.
-void lose_bus(zq_mod_priv *p, int said);
+void lose_bus(zq_mod_priv *p, bool said);
 // "lost the connection to the bus router at PATH", or what was wrong with
 // its stream.
 const char *loss_text(const zq_mod_priv *p);
@@ -317,7 +365,9 @@ void join_unanswered(const zq_mod_priv *p, int ms);
 
 // ---- posts and broadcasts on their way (module_flight.cpp) ----
 
-// Notes a post or broadcast about to be written.
+// Whether a frame of need bytes may go now beside those on their way.
+bool flight_fits(const zq_mod_priv *p, int need);
+// Notes a post or broadcast about to be written; flight_fits holds.
 void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms);
 // The router's verdict on seq, if it is one of them: a failure is said
 // (status 2 for the run) and counted.
@@ -333,7 +383,7 @@ void flight_run(zq_mod_priv *p, uint32_t seq);
 int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to);
 // The connection ended: the ones on their way failed. Says so for the
 // oldest unless said is set; returns whether anything was said.
-int flight_lost(zq_mod_priv *p, int said);
+bool flight_lost(zq_mod_priv *p, bool said);
 
 // A zeroed state for a new module, or null when memory is short.
 zq_mod_priv *new_priv(void);

@@ -4,8 +4,11 @@
 // from the oldest still owed to the newest. filter() answers by its return
 // value; one that returns ZQ_FILTER_NO_ACK answers with zq_bus_reply(),
 // then or later, once. An answer owed past its sender's deadline, or pushed
-// out of a full ring, can no longer be given.
+// out of a full ring, can no longer be given (docs/bus.md, S2): the sender
+// has been told the send may have been carried out, and an answer after
+// that would say more than anyone can know.
 #include "arena.h"
+#include "bus_clock.h"
 #include "bus_host.h"
 #include "bus_socket.h"
 #include "labels.h"
@@ -22,9 +25,14 @@ static owed_reply *slot(const zq_mod_priv *p, uint32_t token) {
     return &p->owed[token & (p->owed_cap - 1)];
 }
 
-// Whether the sender of r still waits, on the clock every process shares.
-static int still_waited_for(const owed_reply *r) {
-    return (int32_t)(r->deadline - (uint32_t)get_tick_count(1)) > 0;
+// Whether the sender of r still waits, on the bus's clock.
+static bool still_waited_for(const owed_reply *r) {
+    return bus_clock_before(bus_clock_ms(), r->deadline);
+}
+
+bool send_expired(const bus_frame *f) {
+    // Without a deadline (a router of before) the wait counts from its reading.
+    return (f->flags & BUS_F_DEADLINE) && !bus_clock_before(bus_clock_ms(), (uint32_t)f->status);
 }
 
 // Moves the oldest end past the answers given.
@@ -52,7 +60,7 @@ static int make_room(zq_mod_priv *p) {
     owed_reply *r = slot(p, p->owed_low);
     zq_log(ZQ_LOG_WARN, "%s gives up answering %s from %s: %d answers are owed", self_label(p),
            msg_label(r->msg), mod_label(r->from), OWED_MOST);
-    r->owed = 0;
+    r->owed = false;
     advance(p);
     return 0;
 }
@@ -64,8 +72,8 @@ int owe_reply(zq_mod_priv *p, const bus_frame *f) {
     // Without a deadline (a router of before) the default wait counts from now.
     uint32_t deadline = (f->flags & BUS_F_DEADLINE)
                             ? (uint32_t)f->status
-                            : (uint32_t)get_tick_count(1) + (uint32_t)default_timeout_ms();
-    *slot(p, token) = {f->from, f->msg, f->seq, deadline, 1};
+                            : bus_clock_ms() + (uint32_t)default_timeout_ms();
+    *slot(p, token) = {f->from, f->msg, f->seq, deadline, true};
     return (int)token;
 }
 
@@ -84,7 +92,7 @@ static int answer(zq_mod_priv *p, owed_reply *r, int status, const void *data, i
     f.msg = r->msg;
     f.seq = r->seq;
     f.status = status;
-    r->owed = 0;
+    r->owed = false;
     advance(p);
     if (may_gather(p, sizeof f + (size_t)len)) {
         gather(p, &f, (const char *)data, len);
@@ -94,14 +102,28 @@ static int answer(zq_mod_priv *p, owed_reply *r, int status, const void *data, i
     return send_frame(p, &f, (const char *)data, len, &left);
 }
 
+// An answer its sender no longer waits for is not written.
+static void say_too_late(const zq_mod_priv *p, const bus_frame *f) {
+    zq_log(ZQ_LOG_INFO, "%s: the answer to %s from %s came after its sender's deadline: not sent",
+           self_label(p), msg_label(f->msg), mod_label(f->from));
+}
+
 void answer_after_filter(zq_mod_priv *p, const bus_frame *f, int token, int r) {
+    if (p->fd < 0) return;
     if (!token) { // none could be kept: answered now, whatever filter() said
-        owed_reply once = {f->from, f->msg, f->seq, 0, 1};
-        answer(p, &once, r == ZQ_FILTER_NO_ACK ? 0 : r, nullptr, 0);
+        if (send_expired(f)) return say_too_late(p, f);
+        owed_reply once = {f->from, f->msg, f->seq, 0, true};
+        (void)answer(p, &once, r == ZQ_FILTER_NO_ACK ? 0 : r, nullptr, 0);
         return;
     }
     owed_reply *o = find(p, token);
-    if (o && r != ZQ_FILTER_NO_ACK && p->fd >= 0) answer(p, o, r, nullptr, 0);
+    if (!o || r == ZQ_FILTER_NO_ACK) return;
+    if (!still_waited_for(o)) {
+        o->owed = false;
+        advance(p);
+        return say_too_late(p, f);
+    }
+    (void)answer(p, o, r, nullptr, 0); // a failure is said, and ends the connection
 }
 
 void drop_owed(zq_mod_priv *p) {
@@ -118,10 +140,10 @@ int zq_bus_reply(void *conn, int seq, int status, const void *data, int len) {
     if (p->fd < 0) return fail_with(ENOTCONN);
     owed_reply *r = find(p, seq);
     if (!r) return fail_with(ENOENT);
-    if (!still_waited_for(r)) {
-        r->owed = 0;
+    if (!still_waited_for(r)) { // S2: never after the deadline
+        r->owed = false;
         advance(p);
-        return fail_with(ENOENT);
+        return fail_with(ETIME);
     }
     return answer(p, r, status, data, len);
 }

@@ -53,11 +53,17 @@ static int take_buffered(zq_mod_priv *p, struct timeval *left, uint64_t *end) {
     return r;
 }
 
-// One wait of the lone module's connection: 1 read, 0 timed out, -1 broke.
-static int wait_alone(zq_mod_priv *p, struct timeval *left) {
+// What one wait of the lone module's connection came to.
+enum alone_wait {
+    ALONE_READ,  // bytes came in
+    ALONE_QUIET, // the time ran out
+    ALONE_BROKE, // the connection ended
+};
+
+static alone_wait wait_alone(zq_mod_priv *p, struct timeval *left) {
     if (inbox_full(p)) { // nothing more is read until filter() has taken some
         bus_sleep(left);
-        return 0;
+        return ALONE_QUIET;
     }
     reader_take();
     int fd = p->fd;
@@ -65,10 +71,10 @@ static int wait_alone(zq_mod_priv *p, struct timeval *left) {
     int ready = bus_wait_fd(fd, 0, left);
     lib_lock();
     reader_give();
-    if (ready <= 0) return ready;
-    if (p->fd < 0) return -1;
-    if (bus_reader_fill(&p->rd, p->fd) < 0) return -1;
-    return 1;
+    if (ready < 0) return ALONE_BROKE;
+    if (ready == 0) return ALONE_QUIET;
+    if (p->fd < 0 || fill_inbox(p) < 0) return ALONE_BROKE;
+    return ALONE_READ;
 }
 
 // One wait of p's connection and the process's others that may be read
@@ -99,46 +105,46 @@ static void wait_all(zq_mod_priv *p, uint64_t end) {
     reader_give();
 }
 
-// What the wait came to once p's frames are handled: the refusal, done,
-// broken, or still waiting (2).
-static int settled(zq_mod_priv *p, struct timeval *left, uint64_t *end,
-                   int (*done)(const zq_mod_priv *)) {
-    if (p->fd >= 0 && take_buffered(p, left, end) < 0) return -1;
-    if (p->join == JOIN_REFUSED) return -2;
-    if (done(p)) return 1;
-    return p->fd < 0 ? -1 : 2;
+// Whether the wait has come to an end once p's frames are handled, and
+// which: the refusal, done, or broken.
+static bool settled(zq_mod_priv *p, struct timeval *left, uint64_t *end,
+                    bool (*done)(const zq_mod_priv *), wait_result *r) {
+    if (p->fd >= 0 && take_buffered(p, left, end) < 0) return *r = WAIT_BROKEN, true;
+    if (p->join == JOIN_REFUSED) return *r = WAIT_REFUSED, true;
+    if (done(p)) return *r = WAIT_DONE, true;
+    if (p->fd < 0) return *r = WAIT_BROKEN, true;
+    return false;
 }
 
-static int wait_loop(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *)) {
+static wait_result wait_loop(zq_mod_priv *p, struct timeval *left,
+                             bool (*done)(const zq_mod_priv *)) {
     uint64_t end = 0;
+    wait_result r;
     for (;;) {
-        int r = settled(p, left, &end, done);
-        if (r != 2) return r;
+        if (settled(p, left, &end, done, &r)) return r;
         if (may_serve() && run_work(1)) { // what it did may be what p waits for
-            r = settled(p, left, &end, done);
-            if (r != 2) return r;
+            if (settled(p, left, &end, done, &r)) return r;
         }
         flush_gathered(); // what is waited for may answer them
         if (alone(p)) {   // with no time left, one look at what has come
-            r = wait_alone(p, left);
-            if (r <= 0) return r;
+            alone_wait got = wait_alone(p, left);
+            if (got == ALONE_QUIET) return WAIT_TIMED_OUT;
+            if (got == ALONE_BROKE) return WAIT_BROKEN;
             continue;
         }
         if (!end) end = get_tick_count(1) + ms_of(left);
         uint64_t now = get_tick_count(1);
-        int last = now >= end; // the time is up: one look at what has come
+        bool last = now >= end; // the time is up: one look at what has come
         wait_all(p, last ? now : end);
         clamp_to(left, end);
-        if (last) {
-            r = settled(p, left, &end, done);
-            return r == 2 ? 0 : r;
-        }
+        if (last) return settled(p, left, &end, done, &r) ? r : WAIT_TIMED_OUT;
     }
 }
 
-int wait_until(zq_mod_priv *p, struct timeval *left, int (*done)(const zq_mod_priv *)) {
+wait_result wait_until(zq_mod_priv *p, struct timeval *left, bool (*done)(const zq_mod_priv *p)) {
     p->waiting++;
-    int r = wait_loop(p, left, done);
+    wait_result r = wait_loop(p, left, done);
     p->waiting--;
+    match_reading(p); // the inbox's bound is the tighter one again
     return r;
 }

@@ -13,6 +13,10 @@
 #include <stdlib.h>
 #include <string.h>
 
+// What a read takes at most when the inbox has room for it (bus_frame.cpp
+// reads up to this much of a stream at a time).
+enum { FILL_CHUNK = 64 * 1024 };
+
 const char *self_label(const zq_mod_priv *p) {
     return p->monitor ? "a monitor" : mod_label(p->id);
 }
@@ -28,12 +32,16 @@ int status_errno(int status) {
         return EHOSTUNREACH;
     case BUS_TOO_LARGE:
         return EMSGSIZE;
+    case BUS_LATE: // handed over: it may have been carried out
+        return ETIME;
+    case BUS_LEFT:
+        return ECONNRESET;
     default:
         return ETIMEDOUT; // no room, or expired: not in time
     }
 }
 
-static int join_settled(const zq_mod_priv *p) {
+static bool join_settled(const zq_mod_priv *p) {
     return p->join != JOIN_WAITING;
 }
 
@@ -43,8 +51,8 @@ static int join_settled(const zq_mod_priv *p) {
 // worth saying.
 void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
     struct timeval none = bus_time_left(0); // what has arrived already
-    if (p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == -2) return;
-    int lost = err == EPIPE || err == ECONNRESET;
+    if (p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == WAIT_REFUSED) return;
+    bool lost = err == EPIPE || err == ECONNRESET;
     const char *why = lost ? loss_text(p) : strerror(err);
     if (f->type == BUS_HELLO || (lost && p->join == JOIN_WAITING))
         join_failed(p, lost ? join_cut_text(p) : strerror(err)); // the join it went with failed
@@ -70,9 +78,9 @@ int begin_write(zq_mod_priv *p, struct timeval *left) {
         if (!may_write(p)) return fail_with(ETIMEDOUT);
     }
     if (p->fd < 0) return fail_with(ENOTCONN);
-    p->writing = 1;
+    p->writing = true;
     if (p->gather_len && write_gathered(p, left) < 0) { // they go first
-        p->writing = 0;
+        p->writing = false;
         lib_wake_all();
         return -1;
     }
@@ -88,7 +96,7 @@ int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct 
     int err = errno;
     lib_lock();
     fd_unuse();
-    p->writing = 0;
+    p->writing = false;
     lib_wake_all();
     if (r == 0) {
         note_written(p); // the module's next frames of the turn may be gathered
@@ -96,7 +104,7 @@ int write_frame(zq_mod_priv *p, bus_frame *f, const char *data, int len, struct 
     }
     if (p->fd >= 0) { // else the connection ended meanwhile, and that was said
         say_send_failure(p, f, err);
-        lose_bus(p, 1); // part of the frame may have gone out: the stream is no good
+        lose_bus(p, true); // part of the frame may have gone out: the stream is no good
     }
     return fail_with(err == EPIPE ? ECONNRESET : err);
 }
@@ -115,10 +123,14 @@ static sync_wait *waiter_of(zq_mod_priv *p, uint32_t seq) {
 }
 
 // The receiver's answer to a send: the reply's bytes go where the caller
-// said, cut to the room there.
+// said, cut to the room there. One over ZQBUS_REPLY_MAX, which no router
+// passes on, is not taken (S6).
 static void take_answer(sync_wait *w, const bus_frame *f, const char *payload) {
-    w->done = 1;
-    w->verdict = 0;
+    if (f->len > ZQBUS_REPLY_MAX) {
+        w->end = SEND_REPLY_BIG;
+        return;
+    }
+    w->end = SEND_ANSWERED;
     w->status = f->status;
     w->reply_len = (int)f->len;
     int n = w->reply_len < w->room ? w->reply_len : w->room;
@@ -126,8 +138,7 @@ static void take_answer(sync_wait *w, const bus_frame *f, const char *payload) {
 }
 
 static void take_verdict(sync_wait *w, const bus_frame *f, const char *payload) {
-    w->done = 1;
-    w->verdict = 1;
+    w->end = SEND_VERDICT;
     w->status = f->status;
     size_t n = f->len < sizeof w->text ? f->len : sizeof w->text - 1;
     memcpy(w->text, payload, n);
@@ -171,8 +182,7 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
         if ((w = waiter_of(p, f->seq)) && f->from == w->to)
             take_answer(w, f, payload);
         else if (!w)
-            async_answer(p, f->seq, f->from, f->status, f->status < 0 ? EREMOTEIO : 0, payload,
-                         (int)f->len);
+            async_acked(p, f, payload);
         break;
     case BUS_VERDICT:
         // A send hears from the router only when it could not be delivered;
@@ -183,7 +193,7 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
             take_verdict(w, f, payload);
         else if (!flight_verdict(p, f->seq, f->status, payload, f->len) &&
                  f->status != BUS_DELIVERED)
-            async_answer(p, f->seq, 0, -1, status_errno(f->status), nullptr, 0);
+            async_verdict(p, f, payload);
         break;
     default:
         zq_log(ZQ_LOG_WARN, "unexpected frame type %u from the bus router", f->type);
@@ -198,18 +208,28 @@ int handle_buffered(zq_mod_priv *p) {
     while (p->join != JOIN_REFUSED && (r = bus_reader_next(&p->rd, &f, &payload)) > 0)
         handle_frame(p, &f, payload);
     if (p->join == JOIN_REFUSED) return 0;
-    if (r < 0) p->corrupt = 1;
+    if (r < 0) p->corrupt = true;
     return r;
 }
 
-int inbox_full(const zq_mod_priv *p) {
-    return p->in_bytes >= INBOX_BYTES;
+bool inbox_full(const zq_mod_priv *p) {
+    if (p->in_bytes >= INBOX_BYTES) return true;
+    return !p->waiting && p->in_count >= 2 * p->rx_depth;
+}
+
+int fill_inbox(zq_mod_priv *p) {
+    size_t held = p->in_bytes + (p->rd.end - p->rd.start);
+    size_t room = held < INBOX_BYTES ? INBOX_BYTES - held : 0;
+    if (room >= FILL_CHUNK) return bus_reader_fill(&p->rd, p->fd);
+    // Near the bound: no more than fits, and always the rest of a frame
+    // begun, so that the first message comes in whatever its size.
+    return bus_reader_fill_some(&p->rd, p->fd, room ? room : sizeof(bus_frame));
 }
 
 // The loop watches the connection while the inbox has room: a full one
 // would make every wait return at once.
 void match_reading(zq_mod_priv *p) {
-    int want = p->fd >= 0 && !inbox_full(p);
+    bool want = p->fd >= 0 && !inbox_full(p);
     if (p->fd < 0 || want == p->reading) return;
     p->reading = want;
     evl_modify(&p->watch, want ? (unsigned)EPOLLIN : 0u);
@@ -222,7 +242,7 @@ void on_readable(evl_fd *w, unsigned events) {
     auto *p = (zq_mod_priv *)w->arg;
     if (p->fd < 0) return;
     int r = 0;
-    while (!inbox_full(p) && (r = bus_reader_fill(&p->rd, p->fd)) > 0)
+    while (!inbox_full(p) && (r = fill_inbox(p)) > 0)
         if (handle_buffered(p) < 0 || p->join == JOIN_REFUSED) break;
     if (r < 0 || handle_buffered(p) < 0 || p->join == JOIN_REFUSED)
         lose_bus(p, p->join == JOIN_REFUSED); // a refusal has been said
@@ -262,7 +282,7 @@ static void close_connection(zq_mod_priv *p) {
     evl_remove(&p->watch);
     fd_close(p->fd);
     p->fd = -1;
-    p->reading = 0;
+    p->reading = false;
     if (p->join != JOIN_REFUSED) p->join = JOIN_NONE;
     bus_reader_free(&p->rd);
     evl_timer_cancel(&p->tick);
@@ -270,7 +290,7 @@ static void close_connection(zq_mod_priv *p) {
 }
 
 void after_loss(zq_mod_priv *p) {
-    p->loss_pending = 0;
+    p->loss_pending = false;
     if (!p->loss_said && p->lost_join == JOIN_WAITING)
         join_failed(p, join_cut_text(p));
     else if (!p->loss_said && p->lost_join == JOIN_DONE)
@@ -285,7 +305,7 @@ void after_loss(zq_mod_priv *p) {
     }
 }
 
-void lose_bus(zq_mod_priv *p, int said) {
+void lose_bus(zq_mod_priv *p, bool said) {
     if (p->fd < 0) return;
     said = flight_lost(p, said);
     p->lost_join = p->join;
@@ -293,7 +313,7 @@ void lose_bus(zq_mod_priv *p, int said) {
     close_connection(p);
     async_fail_all(p, ECONNRESET);
     drop_owed(p);
-    p->loss_pending = 1; // said from the loop, after the messages read before the end
+    p->loss_pending = true; // said from the loop, after the messages read before the end
     mark_ready(p);
 }
 

@@ -23,6 +23,20 @@ static inline long long now_ms() {
     return now_us() / 1000;
 }
 
+// The tick every program gives the library (each program is one file, so
+// this is its one definition). A device's tick need not be the host's
+// monotonic clock, and the library must not care: with TICK_ORIGIN=start it
+// counts from the program's start, with TICK_ORIGIN=ahead it runs 10^10 ms
+// (about 116 days) ahead of CLOCK_MONOTONIC; otherwise it is that clock.
+extern "C" uint64_t get_tick_count(int) {
+    static const char *origin = getenv("TICK_ORIGIN");
+    static const long long start = now_ms();
+    long long now = now_ms();
+    if (origin && !strcmp(origin, "start")) return (uint64_t)(now - start);
+    if (origin && !strcmp(origin, "ahead")) return (uint64_t)(now + 10000000000LL);
+    return (uint64_t)now;
+}
+
 // Spends us microseconds of the processor, as a filter() with real work does.
 static inline void spin_us(long us) {
     long long end = now_us() + us;
@@ -52,6 +66,10 @@ static inline const char *errno_name(int e) {
         return "ENOMEM";
     case ENOENT:
         return "ENOENT";
+    case ETIME:
+        return "ETIME";
+    case EMSGSIZE:
+        return "EMSGSIZE";
     case 0:
         return "no-errno";
     default:

@@ -39,12 +39,6 @@
 #include <poll.h>
 #include <unistd.h>
 
-extern "C" uint64_t get_tick_count(int) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
 static const char *role;
 static void *bus_ctx;
 static bool ran;

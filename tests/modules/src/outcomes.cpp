@@ -14,6 +14,14 @@
 //       the calls of a module that was never created (post_new, send_new,
 //       broadcast_new, async_new) and of one that has left the bus
 //       (post_gone, send_gone, broadcast_gone, async_gone, settle_gone).
+//   outcomes interleaved ID LIVE
+//       tx_depth 16: twenty times a post to LIVE and one to 4242, written
+//       together, so that the failed verdicts come before the run verdicts
+//       of the posts in front of them (post_failures: posts that returned
+//       -1); then settle.
+//   outcomes end-at-once ID LIVE
+//       a post to 4242 and one to LIVE (post_absent, post_live), then
+//       zq_module::terminate() at once, with no settle and no destroy.
 //   outcomes quiet ID post|send
 //       one post (post_absent) or send (send_absent) to 4242 and nothing
 //       else, for a run with ZQBUS_LOG=0.
@@ -23,12 +31,6 @@
 #include "zq_module.h"
 
 #include <vector>
-
-extern "C" uint64_t get_tick_count(int) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
 
 enum { ABSENT = 4242 };
 
@@ -79,6 +81,22 @@ class outcomes_module : public zq_module {
             say_call("post_absent_2", r, errno);
         } else if (!strcmp(role, "errors")) {
             errors(ctx);
+        } else if (!strcmp(role, "interleaved")) {
+            int failures = 0;
+            for (uint32_t k = 0; k < 20; k++) {
+                stamp numbered = make_stamp(0, k); // the consumer checks their order
+                failures += post_msg(live, 1, 0, (char *)&numbered, sizeof numbered) < 0;
+                failures += post_msg(ABSENT, 1, 0, one, sizeof s) < 0;
+            }
+            say("post_failures", "%d", failures);
+            r = zq_bus_settle(ctx);
+            say_call("settle", r, errno);
+        } else if (!strcmp(role, "end-at-once")) {
+            r = post_msg(ABSENT, 1, 0, one, sizeof s);
+            say_call("post_absent", r, errno);
+            r = post_msg(live, 1, 0, one, sizeof s);
+            say_call("post_live", r, errno);
+            zq_module::terminate(); // its verdicts are waited for here
         } else if (!strcmp(role, "quiet-post")) {
             r = post_msg(ABSENT, 1, 0, one, sizeof s);
             say_call("post_absent", r, errno);
@@ -133,13 +151,15 @@ static void calls_off_bus(outcomes_module *m, void *ctx, const char *suffix) {
 static outcomes_module *module, *spare;
 
 int main(int argc, char **argv) {
-    const char *roles[] = {"absent", "absent-twice", "errors", "offbus", "quiet"};
+    const char *roles[] = {"absent", "absent-twice", "errors",     "offbus",
+                           "quiet",  "interleaved",  "end-at-once"};
     bool known = false;
     for (const char *r : roles)
         known = known || (argc > 2 && !strcmp(argv[1], r));
     if (!known) {
         fprintf(stderr, "usage: outcomes absent ID LIVE | absent-twice ID | errors ID LIVE | "
-                        "offbus ID | quiet ID post|send\n");
+                        "offbus ID | quiet ID post|send | interleaved ID LIVE | end-at-once ID "
+                        "LIVE\n");
         return 1;
     }
     role = argv[1];

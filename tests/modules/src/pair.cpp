@@ -15,12 +15,6 @@
 #include <algorithm>
 #include <vector>
 
-extern "C" uint64_t get_tick_count(int) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
 enum { B_SENDS = 100 };
 
 static rpc_addr_t id_a, id_b;

@@ -8,6 +8,9 @@
 //         5  in filter() with zq_bus_reply(): ZQBUS_REPLY_MAX bytes of the
 //            pattern, then returns -9, which is not looked at
 //         6  in filter() with zq_bus_reply(): 100 bytes of the pattern
+//         7  never: filter() returns ZQ_FILTER_NO_ACK and nothing replies
+//         8  from a thread of its own 600 ms later, status 0; says
+//            late_reply, its zq_bus_reply()'s result
 //       then says replies_failed (its zq_bus_reply() calls that did not
 //       return 0) and leaves. With probe, it also tries the first message
 //       3's answer: over_reply (ZQBUS_REPLY_MAX + 1 bytes) and
@@ -27,6 +30,10 @@
 //       (async_2_status).
 //   replies ask-one ID TO MSG
 //       one send of message MSG with payload "p3": reply, reply_data.
+//   replies ask-late ID TO
+//       from a thread of its own, while the loop's thread waits in turns of
+//       3 s, message 7 with a wait of 300 ms: late (its result) and late_ms
+//       (how long the call took).
 #include "bus_host.h"
 #include "common.h"
 #include "zq_event.h"
@@ -37,12 +44,6 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
-
-extern "C" uint64_t get_tick_count(int) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
 
 static uint8_t pattern(int i) {
     return (uint8_t)(i * 13 + 5);
@@ -147,6 +148,16 @@ class answering : public zq_module {
             reply_counted(conn, seq, 0, some.data(), 100);
             return 0;
         }
+        case 7:
+            return ZQ_FILTER_NO_ACK;
+        case 8:
+            helpers.emplace_back([conn, seq] {
+                usleep(600000);
+                int r = zq_bus_reply(conn, seq, 0, nullptr, 0);
+                say_call("late_reply", r, errno);
+                helpers_done++;
+            });
+            return ZQ_FILTER_NO_ACK;
         default:
             return 0;
         }
@@ -291,6 +302,35 @@ class asking : public zq_module {
 };
 
 static asking *asker;
+static std::atomic<bool> late_done;
+
+// A send nobody answers, from a thread that is not the loop's: it waits on
+// the library's condition while the loop's thread reads.
+static void ask_late() {
+    long long start = now_ms();
+    int r = asker->send_msg(nullptr, to, 7, 0, (char *)"p7", 2, nullptr, nullptr, 300);
+    int err = errno;
+    long long took = now_ms() - start;
+    say_call("late", r, err);
+    say("late_ms", "%lld", took);
+    late_done = true;
+}
+
+static void ask_from_thread(unsigned id) {
+    asker = new asking;
+    if (asker->create(id, nullptr) < 0) {
+        say_call("create", -1, errno);
+        zq_module::terminate();
+    }
+    turn_until_ran(asked);
+    std::thread t(ask_late);
+    long long end = now_ms() + 20000;
+    while (!late_done && now_ms() < end)
+        if (zq_event_turn(3000) < 0) break;
+    t.join();
+    asker->destroy();
+    zq_module::terminate();
+}
 
 static void ask(unsigned id) {
     asker = new asking;
@@ -317,6 +357,11 @@ int main(int argc, char **argv) {
         to = atoi(argv[3]);
         ask((unsigned)atoi(argv[2]));
     }
+    if (!strcmp(r, "ask-late") && argc == 4) {
+        asking_role = r;
+        to = atoi(argv[3]);
+        ask_from_thread((unsigned)atoi(argv[2]));
+    }
     if (!strcmp(r, "ask-one") && argc == 5) {
         asking_role = r;
         to = atoi(argv[3]);
@@ -324,6 +369,6 @@ int main(int argc, char **argv) {
         ask((unsigned)atoi(argv[2]));
     }
     fprintf(stderr, "usage: replies answer ID COUNT [probe] | ask ID TO | refused ID TO | "
-                    "ask-one ID TO MSG\n");
+                    "ask-one ID TO MSG | ask-late ID TO\n");
     return 1;
 }

@@ -21,12 +21,6 @@
 #include <thread>
 #include <unistd.h>
 
-extern "C" uint64_t get_tick_count(int) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
 static long want, busy_us;
 static std::atomic<long> received;
 static std::atomic<long long> last_us;

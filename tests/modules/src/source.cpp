@@ -27,12 +27,6 @@
 #include <thread>
 #include <vector>
 
-extern "C" uint64_t get_tick_count(int) {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000 + (uint64_t)ts.tv_nsec / 1000000;
-}
-
 enum role { BURST, ASYNC, THREADS, WORKER_SEND };
 
 static role chosen;

@@ -1,5 +1,6 @@
 // What the host bus offers beyond the platform interface, and how its
-// library works where the interface leaves it open.
+// library works where the interface leaves it open. What every outcome
+// promises is the bus's contract: docs/bus.md.
 //
 // ---- Settings (environment, read when the first module is created) ----
 //
@@ -37,19 +38,25 @@
 // A message's payload is at most ZQBUS_PAYLOAD_MAX bytes; a reply's at most
 // ZQBUS_REPLY_MAX. A module has at most ZQBUS_ASYNC_MAX send_msg_async()
 // calls waiting for their answers; the next call waits for room, as a post
-// does. A module holds at most 8 MiB of received
-// messages that filter() has not had yet; beyond that it reads no more
-// until filter() takes some, so the router holds the senders.
+// does. A module holds at most 1 MiB, and at most 2 x rx_depth, of received
+// messages that filter() has not had yet (always one, whatever its size;
+// while one of its own calls waits for the bus, only the 1 MiB); beyond that
+// it reads no more until filter() takes some, so the router holds the
+// senders at the module's pace (docs/bus.md, F2).
 //
 // ---- Results ----
 //
 // Every call that fails returns -1 and sets errno: EINVAL bad arguments (a
 // payload over the limit, an id no module may take), ENOTCONN the module is
-// not on the bus, EHOSTUNREACH no module with that id, ETIMEDOUT no room or
-// no answer in time, EREMOTEIO the receiver answered a send with a negative
-// status, EADDRINUSE the id is taken, ECONNREFUSED the router turned the
-// module away for another reason, ECONNRESET the connection to the router
-// ended, ENOMEM out of memory. The failure is also said in one line on
+// not on the bus, EHOSTUNREACH no module with that id, ETIMEDOUT not in time
+// and not handed over (no room, expired, a join unanswered), ETIME a send
+// handed over and not answered by its deadline, or with no word from the
+// router by then and BUS_VERDICT_GRACE_MS (250 ms) more: it may have been
+// carried out, EMSGSIZE an answer over ZQBUS_REPLY_MAX, EREMOTEIO the
+// receiver answered a send with a negative status, EADDRINUSE the id is
+// taken, ECONNREFUSED the router turned the module away for another reason,
+// ECONNRESET the connection to the router ended, or a send's receiver left
+// before answering (it may have been carried out), ENOMEM out of memory. The failure is also said in one line on
 // standard error (unless ZQBUS_LOG is 0) and makes the process's status 2
 // at zq_module::terminate().
 //
@@ -76,8 +83,10 @@
 // the reply's length; a reply longer than the room is cut to it (so
 // *ack_len larger than the room says it was cut). ack or ack_len may be
 // null. A send_msg_async() callback's status is the receiver's status, or
-// -1 when the send was not delivered or not answered in time (errno says
-// why); zq_bus_ack_data() gives its reply. buslisten acknowledges every
+// -1 when the send failed (errno says why, as for send_msg(), and the
+// failure is said); zq_bus_ack_data() gives its reply. A send reaches
+// filter() only before its sender's deadline, and is answered only before
+// it: filter()'s later return is not written. buslisten acknowledges every
 // send with status 0 and no reply.
 //
 // ---- The loop, hooks and threads ----
@@ -150,9 +159,10 @@ int zq_bus_joined(void *ctx);
 int zq_bus_settle(void *ctx);
 
 // Answers the send that filter() got as (conn, seq) with status and len
-// bytes of data (at most ZQBUS_REPLY_MAX), once: 0, or -1 (errno ENOENT: no
-// such send is waiting for an answer, it was answered already or its sender
-// has stopped waiting; EINVAL: len out of range; ENOTCONN: off the bus).
+// bytes of data (at most ZQBUS_REPLY_MAX), once: 0, or -1 (errno ETIME: its
+// sender's deadline has passed, and nothing is written; ENOENT: no such send
+// is waiting for an answer, it was answered already; EINVAL: len out of
+// range; ENOTCONN: off the bus).
 int zq_bus_reply(void *conn, int seq, int status, const void *data, int len);
 
 // In a send_msg_async() callback, the reply's bytes: their address (null
