@@ -98,9 +98,6 @@ TEST_F(bridge_test, RefusedRequestsAreAnsweredAndLogged) {
         std::vector<std::string> args;
         std::string json, reason;
     } cases[] = {
-        {{},
-         R"({"kind":"post","to":"PLYM","msg":24008})",
-         "requests are not allowed (--allow-requests)"},
         {{"--allow-requests", "--allow", allow},
          R"({"kind":"post","to":"LINK","msg":24008})",
          "module LINK is not on the allow list"},
@@ -170,7 +167,7 @@ TEST_F(bridge_test, ARequestWaitingForItsAnswerHoldsUpNoTraffic) {
     kill(plym->pid, SIGSTOP); // it reads nothing and acknowledges nothing
     child *rr =
         start_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
-                      "zqbus/dev/answers", "-m",
+                      "answers/dev", "-m",
                       R"({"kind":"send","to":"PLYM","msg":24008,"data":"77"})", "-W", "60"});
     clients.push_back(rr);
     usleep(500 * 1000); // for the request to reach the bridge and its send the router
@@ -295,22 +292,22 @@ TEST_F(bridge_password_test, ThePasswordComesFromAFileOrTheEnvironmentAndIsNever
 }
 
 TEST_F(bridge_test, AnAnswerCarriesItsRequestsCorrelationData) {
-    bridge({});
+    bridge({"--allow-requests"}); // and no allow list: every request refused
     child_io terminal; // its debug lines, SUBACK among them, come as they are written
     terminal.terminal = true;
     child *answers = start_native(
-        {"mosquitto_sub", "--unix", mq, "-V", "5", "-d", "-t", "zqbus/dev/answers", "-F", "%D %p"},
+        {"mosquitto_sub", "--unix", mq, "-V", "5", "-d", "-t", "answers/dev", "-F", "%D %p"},
         {}, terminal);
     clients.push_back(answers);
     ASSERT_NE(line_with(answers, "SUBACK"), "") << answers->out; // subscribed: the request may go
     run_result r =
         run_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
-                    "zqbus/dev/answers", "-D", "publish", "correlation-data", "req-42", "-m",
+                    "answers/dev", "-D", "publish", "correlation-data", "req-42", "-m",
                     R"({"kind":"post","to":"PLYM","msg":24008})", "-W", "8"},
                    {}, 15000);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(line_with(answers, "req-42 "),
-              "req-42 {\"status\":1,\"reason\":\"requests are not allowed (--allow-requests)\"}")
+              "req-42 {\"status\":1,\"reason\":\"module PLYM is not on the allow list\"}")
         << answers->out;
 }
 

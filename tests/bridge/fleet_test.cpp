@@ -106,13 +106,13 @@ TEST_F(fleet_test, DAsksTheDevicesItNamesOnly) {
 TEST_F(fleet_test, ADeviceThatRefusesIsSaidAndTheRunFails) {
     child *plym1 = player(1), *plym2 = player(2);
     allowing_device("cam-1", 1);
-    device("cam-2", 2, {}); // takes no requests
+    device("cam-2", 2, {"--allow-requests"}); // and no allow list: refuses every request
     run_result r = fleet({"-t", "PLYM", "-c", "24008", "-p"});
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(
         sorted_lines(r.out),
         (std::vector<std::string>{"cam-1: delivered",
-                                  "cam-2: refused: requests are not allowed (--allow-requests)"}))
+                                  "cam-2: refused: module 81 (PLYM) is not on the allow list"}))
         << r.out;
     EXPECT_TRUE(wait_lines(plym1, 1));
     wait_lines(plym2, 1, 300);
@@ -155,7 +155,7 @@ TEST_F(fleet_test, JsonLinesCarryTheDeviceAndTheAnswersFields) {
     children.push_back(echo);
     ASSERT_TRUE(wait_err(echo, "serving")) << echo->err;
     allowing_device("cam-1", 1);
-    device("cam-2", 2, {});
+    device("cam-2", 2, {"--allow-requests"});
     run_result r = fleet({"--json", "-D", "cam-1,cam-2,cam-3", "-t", "90", "-c", "60001", "-m",
                           "0a0b", "--timeout", "1000"});
     EXPECT_EQ(r.status, 2) << r.err;
@@ -167,7 +167,7 @@ TEST_F(fleet_test, JsonLinesCarryTheDeviceAndTheAnswersFields) {
     EXPECT_EQ(sorted_lines(q.out),
               (std::vector<std::string>{
                   R"j(["cam-1",0,"0a0b",null])j",
-                  R"j(["cam-2",1,null,"requests are not allowed (--allow-requests)"])j",
+                  R"j(["cam-2",1,null,"module 90 is not on the allow list"])j",
                   R"j(["cam-3",null,null,"no answer within 1000 ms"])j"}))
         << r.out;
 }
