@@ -109,10 +109,9 @@ TEST_F(fleet_test, ADeviceThatRefusesIsSaidAndTheRunFails) {
     device("cam-2", 2, {"--allow-requests"}); // and no allow list: refuses every request
     run_result r = fleet({"-t", "PLYM", "-c", "24008", "-p"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(
-        sorted_lines(r.out),
-        (std::vector<std::string>{"cam-1: delivered",
-                                  "cam-2: refused: module 81 (PLYM) is not on the allow list"}))
+    EXPECT_EQ(sorted_lines(r.out),
+              (std::vector<std::string>{
+                  "cam-1: delivered", "cam-2: refused: module 81 (PLYM) is not on the allow list"}))
         << r.out;
     EXPECT_TRUE(wait_lines(plym1, 1));
     wait_lines(plym2, 1, 300);
@@ -164,11 +163,10 @@ TEST_F(fleet_test, JsonLinesCarryTheDeviceAndTheAnswersFields) {
     // Each line parses as JSON; its fields as they are.
     run_result q = run_native({"jq", "-c", "[.device, .status, .reply, .reason]"}, {}, 10000, io);
     ASSERT_EQ(q.status, 0) << q.err << r.out;
-    EXPECT_EQ(sorted_lines(q.out),
-              (std::vector<std::string>{
-                  R"j(["cam-1",0,"0a0b",null])j",
-                  R"j(["cam-2",1,null,"module 90 is not on the allow list"])j",
-                  R"j(["cam-3",null,null,"no answer within 1000 ms"])j"}))
+    EXPECT_EQ(sorted_lines(q.out), (std::vector<std::string>{
+                                       R"j(["cam-1",0,"0a0b",null])j",
+                                       R"j(["cam-2",1,null,"module 90 is not on the allow list"])j",
+                                       R"j(["cam-3",null,null,"no answer within 1000 ms"])j"}))
         << r.out;
 }
 

@@ -27,8 +27,8 @@ struct queued_line {
 
 static mosquitto *client;
 static std::string prefix;
-static bool requests;     // --allow-requests: the request topic is subscribed
-static long max_packet;   // the largest packet the broker may send the bridge
+static bool requests;   // --allow-requests: the request topic is subscribed
+static long max_packet; // the largest packet the broker may send the bridge
 static std::mutex lock; // the queue and the counts below
 static std::condition_variable wake;
 static std::deque<queued_line> queue;
@@ -220,8 +220,8 @@ void broker_status(const char *status) {
 // and every connection made later sends them. 0, or -1 said.
 static int ask_max_packet(void) {
     mosquitto_property *props = nullptr;
-    int rc = mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE,
-                                          (uint32_t)max_packet);
+    int rc =
+        mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, (uint32_t)max_packet);
     if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_bind_v5(client, "", -1, 0, nullptr, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_INVAL) {

@@ -173,14 +173,17 @@ static int join(void) {
 }
 
 int main(int argc, char **argv) {
-    static const option own[] = {
-        {"id", required_argument, nullptr, 'i'},     {"monitor", no_argument, nullptr, 'M'},
-        {"config", required_argument, nullptr, 'C'}, {"device", required_argument, nullptr, 'd'},
-        {"queue", required_argument, nullptr, 'q'},  {"allow-requests", no_argument, nullptr, 'R'},
-        {"allow", required_argument, nullptr, 'A'},  {"help", no_argument, nullptr, 'h'},
-        {"response-prefix", required_argument, nullptr, 'P'},
-        {"max-packet", required_argument, nullptr, 'S'},
-        {"version", no_argument, nullptr, 'V'}};
+    static const option own[] = {{"id", required_argument, nullptr, 'i'},
+                                 {"monitor", no_argument, nullptr, 'M'},
+                                 {"config", required_argument, nullptr, 'C'},
+                                 {"device", required_argument, nullptr, 'd'},
+                                 {"queue", required_argument, nullptr, 'q'},
+                                 {"allow-requests", no_argument, nullptr, 'R'},
+                                 {"allow", required_argument, nullptr, 'A'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"response-prefix", required_argument, nullptr, 'P'},
+                                 {"max-packet", required_argument, nullptr, 'S'},
+                                 {"version", no_argument, nullptr, 'V'}};
     std::vector<option> longopts(own, own + sizeof own / sizeof *own);
     for (const option *b = mqtt_long_options; b->name; b++) // the broker's
         longopts.push_back(*b);
