@@ -454,8 +454,15 @@ TEST_F(bridge_config_test, EachBadLineIsSaidWithItsFileAndLine) {
     struct {
         std::string text, said; // said: after "busbridge: FILE:"
     } cases[] = {
-        {"hots broker.example\n", "1: unknown option 'hots' (busbridge --help lists them)"},
-        {"passw s3cret\n", "1: unknown option 'passw' (busbridge --help lists them)"},
+        {"hots broker.example\n", "1: the line's first word is no option's name (busbridge "
+                                  "--help lists them)"},
+        {"passw s3cret\n", "1: the line's first word is no option's name (busbridge --help "
+                           "lists them)"},
+        // The password file given to --config: its word is not repeated.
+        {"s3cret\n", "1: the line's first word is no option's name (busbridge --help lists "
+                     "them)"},
+        {"--s3cret\n", "1: the line's first word is no option's name (busbridge --help lists "
+                       "them)"},
         {"# the broker\n\nhost\n", "3: host needs a value"},
         {"device cam-17\nallow-requests yes\n", "2: allow-requests takes no value"},
         {"user cam17 s3cret\n", "1: user takes one value, not 2 words"},

@@ -279,8 +279,12 @@ TEST_F(fleet_test, BadCommandLinesAreRefusedInOneLineAndNothingIsSent) {
         {{"-p", "-t", "PLYM", "-c", "24008", "-x"},
          "unknown option '-x' (busfleet --help lists them)",
          false},
+        {{"-p", "cam-1", "-t", "PLYM", "-c", "24008"},
+         "word 4 of the command line, after -p, is no option and no option's value (busfleet "
+         "--help)",
+         false},
         {{"-p", "-t", "PLYM", "-c", "24008", "cam-1"},
-         "'cam-1' is not an option (busfleet --help)",
+         "word 8 of the command line is no option and no option's value (busfleet --help)",
          false},
     };
     for (const auto &c : cases) {

@@ -11,6 +11,7 @@
 #include "lookup.h"
 #include "mqtt_options.h"
 #include "names.h"
+#include "option_said.h"
 #include "rpc_names.h"
 #include "tick.h"
 #include "zq_module.h"
@@ -199,6 +200,7 @@ int main(int argc, char **argv) {
     int opt, mod;
     opterr = 0;
     static const char shortopts[] = ":h";
+    std::vector<char *> typed(argv, argv + argc); // as typed: getopt_long reorders argv
     if (config_args(&argc, &argv, shortopts, longopts.data()) < 0) return 1;
     while ((opt = getopt_long(argc, argv, shortopts, longopts.data(), nullptr)) != -1) {
         char *end;
@@ -255,13 +257,11 @@ int main(int argc, char **argv) {
         case 'V':
             return print_version("busbridge");
         default:
-            return option_mistake("busbridge", opt, argv);
+            return option_mistake_said("busbridge", opt, argv);
         }
     }
-    if (optind < argc) {
-        fprintf(stderr, "busbridge: '%s' is one argument too many\n", argv[optind]);
-        return 1;
-    }
+    if (optind < argc)
+        return argument_too_many("busbridge", typed.data(), (int)typed.size(), argv[optind]);
     if (strchr(o.device, '/') || strchr(o.device, '+') || strchr(o.device, '#') || !*o.device) {
         fprintf(stderr, "busbridge: the device '%s' cannot be a topic level\n", o.device);
         return 1;
