@@ -58,3 +58,15 @@ TEST_F(hostile_broker_test, EachDisconnectIsSaidWithItsRealReasonAndTheBridgeCon
         stop(b);
     }
 }
+
+TEST_F(hostile_broker_test, BusfleetSaysTheBrokersReasonCode) {
+    std::string socket = dir + "/fake.sock";
+    child *fake = spawn({program("fake_broker"), socket, std::string(connack) + "e0028e00"});
+    ASSERT_TRUE(wait_err(fake, "listening")) << fake->err;
+    run_result r =
+        run({program("busfleet"), "--unix", socket, "-D", "cam-1", "-t", "81", "-c", "24008"},
+            env(), 10000);
+    EXPECT_EQ(r.status, 3);
+    EXPECT_EQ(r.err, "busfleet: lost the broker at " + socket +
+                         ": it disconnected busfleet: Session taken over (reason code 142)\n");
+}
