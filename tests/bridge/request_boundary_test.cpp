@@ -222,6 +222,9 @@ TEST_F(request_boundary_test, WhatWaitsIsBoundedInCountAndInBytes) {
             bridge({"--allow-requests", "--allow", allow, "--monitor", "--max-packet", "65536"},
                    {"ZQBUS_TIMEOUT_MS=60000"});
         child *answered = watch("answers/dev");
+        // The monitor attached: it publishes a post to the bridge's module.
+        ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "77", "-p"}).status, 0);
+        ASSERT_NE(line_with(traffic, "zqbus/dev/traffic/PRBE/66/"), "") << traffic->out;
         kill(plym->pid, SIGSTOP);
         publish(R"({"kind":"send","to":"PLYM","msg":24008,"data":"5e"})");
         // Routed: the worker waits for its acknowledgement.
