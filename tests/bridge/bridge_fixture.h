@@ -114,11 +114,12 @@ class bridge_test : public bus_test {
     }
 
     // The answer to a request's JSON text, through mosquitto_rr (which sends
-    // its response topic and correlation data as MQTT 5 properties).
+    // its response topic and correlation data as MQTT 5 properties). The
+    // response topic is outside zqbus/, as the bridge takes by default.
     std::string request(const std::string &json, const std::string &device = "dev") {
         run_result r = run_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t",
-                                   "zqbus/" + device + "/request", "-e",
-                                   "zqbus/" + device + "/answers", "-m", json, "-W", "8"},
+                                   "zqbus/" + device + "/request", "-e", "answers/" + device, "-m",
+                                   json, "-W", "8"},
                                   {}, 15000);
         EXPECT_EQ(r.status, 0) << r.err;
         return r.out.substr(0, r.out.find('\n'));

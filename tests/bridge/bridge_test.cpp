@@ -98,9 +98,6 @@ TEST_F(bridge_test, RefusedRequestsAreAnsweredAndLogged) {
         std::vector<std::string> args;
         std::string json, reason;
     } cases[] = {
-        {{},
-         R"({"kind":"post","to":"PLYM","msg":24008})",
-         "requests are not allowed (--allow-requests)"},
         {{"--allow-requests", "--allow", allow},
          R"({"kind":"post","to":"LINK","msg":24008})",
          "module LINK is not on the allow list"},
@@ -143,6 +140,13 @@ TEST_F(bridge_test, RefusedRequestsAreAnsweredAndLogged) {
         {{"--allow-requests", "--allow", allow},
          R"({"kind":"post","to":"PL\YM","msg":24008})",
          "not a JSON object of strings and numbers"},
+        // A raw control character inside a string: JSON has it escaped.
+        {{"--allow-requests", "--allow", allow},
+         "{\"kind\":\"post\",\"to\":\"PL\tYM\",\"msg\":24008}",
+         "not a JSON object of strings and numbers"},
+        {{"--allow-requests", "--allow", allow},
+         "{\"kind\":\"post\",\"to\":\"PLYM\",\"msg\":24008,\"no\x01te\":1}",
+         "not a JSON object of strings and numbers"},
     };
     for (const auto &c : cases) {
         child *b = bridge(c.args);
@@ -168,10 +172,9 @@ TEST_F(bridge_test, ARequestWaitingForItsAnswerHoldsUpNoTraffic) {
            {"ZQBUS_TIMEOUT_MS=60000"});
     ASSERT_NE(line_with(sub, "zqbus/dev/status online"), "") << sub->out;
     kill(plym->pid, SIGSTOP); // it reads nothing and acknowledges nothing
-    child *rr =
-        start_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
-                      "zqbus/dev/answers", "-m",
-                      R"({"kind":"send","to":"PLYM","msg":24008,"data":"77"})", "-W", "60"});
+    child *rr = start_native(
+        {"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e", "answers/dev",
+         "-m", R"({"kind":"send","to":"PLYM","msg":24008,"data":"77"})", "-W", "60"});
     clients.push_back(rr);
     usleep(500 * 1000); // for the request to reach the bridge and its send the router
     const int posts = 100;
@@ -295,22 +298,21 @@ TEST_F(bridge_password_test, ThePasswordComesFromAFileOrTheEnvironmentAndIsNever
 }
 
 TEST_F(bridge_test, AnAnswerCarriesItsRequestsCorrelationData) {
-    bridge({});
-    child_io terminal; // its debug lines, SUBACK among them, come as they are written
+    bridge({"--allow-requests"}); // and no allow list: every request refused
+    child_io terminal;            // its debug lines, SUBACK among them, come as they are written
     terminal.terminal = true;
     child *answers = start_native(
-        {"mosquitto_sub", "--unix", mq, "-V", "5", "-d", "-t", "zqbus/dev/answers", "-F", "%D %p"},
-        {}, terminal);
+        {"mosquitto_sub", "--unix", mq, "-V", "5", "-d", "-t", "answers/dev", "-F", "%D %p"}, {},
+        terminal);
     clients.push_back(answers);
     ASSERT_NE(line_with(answers, "SUBACK"), "") << answers->out; // subscribed: the request may go
-    run_result r =
-        run_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request", "-e",
-                    "zqbus/dev/answers", "-D", "publish", "correlation-data", "req-42", "-m",
-                    R"({"kind":"post","to":"PLYM","msg":24008})", "-W", "8"},
-                   {}, 15000);
+    run_result r = run_native({"mosquitto_rr", "--unix", mq, "-V", "5", "-t", "zqbus/dev/request",
+                               "-e", "answers/dev", "-D", "publish", "correlation-data", "req-42",
+                               "-m", R"({"kind":"post","to":"PLYM","msg":24008})", "-W", "8"},
+                              {}, 15000);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(line_with(answers, "req-42 "),
-              "req-42 {\"status\":1,\"reason\":\"requests are not allowed (--allow-requests)\"}")
+              "req-42 {\"status\":1,\"reason\":\"module PLYM is not on the allow list\"}")
         << answers->out;
 }
 
@@ -452,8 +454,15 @@ TEST_F(bridge_config_test, EachBadLineIsSaidWithItsFileAndLine) {
     struct {
         std::string text, said; // said: after "busbridge: FILE:"
     } cases[] = {
-        {"hots broker.example\n", "1: unknown option 'hots' (busbridge --help lists them)"},
-        {"passw s3cret\n", "1: unknown option 'passw' (busbridge --help lists them)"},
+        {"hots broker.example\n", "1: the line's first word is no option's name (busbridge "
+                                  "--help lists them)"},
+        {"passw s3cret\n", "1: the line's first word is no option's name (busbridge --help "
+                           "lists them)"},
+        // The password file given to --config: its word is not repeated.
+        {"s3cret\n", "1: the line's first word is no option's name (busbridge --help lists "
+                     "them)"},
+        {"--s3cret\n", "1: the line's first word is no option's name (busbridge --help lists "
+                       "them)"},
         {"# the broker\n\nhost\n", "3: host needs a value"},
         {"device cam-17\nallow-requests yes\n", "2: allow-requests takes no value"},
         {"user cam17 s3cret\n", "1: user takes one value, not 2 words"},

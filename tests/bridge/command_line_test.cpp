@@ -76,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     1,
                     "",
-                    "busbridge: 'cam-17' is one argument too many\n"},
+                    "busbridge: word 3 of the command line is no option and no option's value "
+                    "(busbridge --help)\n"},
         bridge_case{"PortOutOfRange",
                     {"--port", "65536"},
                     "",
@@ -152,8 +153,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     1,
                     "",
-                    "busbridge: cannot read the password file @DIR@/none.pw: No such file or "
-                    "directory\n"},
+                    "busbridge: cannot read the password file (--password-file): No such file "
+                    "or directory\n"},
         bridge_case{"AllowListMissing",
                     {"--allow-requests", "--allow", "@DIR@/none"},
                     "",

@@ -106,13 +106,12 @@ TEST_F(fleet_test, DAsksTheDevicesItNamesOnly) {
 TEST_F(fleet_test, ADeviceThatRefusesIsSaidAndTheRunFails) {
     child *plym1 = player(1), *plym2 = player(2);
     allowing_device("cam-1", 1);
-    device("cam-2", 2, {}); // takes no requests
+    device("cam-2", 2, {"--allow-requests"}); // and no allow list: refuses every request
     run_result r = fleet({"-t", "PLYM", "-c", "24008", "-p"});
     EXPECT_EQ(r.status, 2) << r.err;
-    EXPECT_EQ(
-        sorted_lines(r.out),
-        (std::vector<std::string>{"cam-1: delivered",
-                                  "cam-2: refused: requests are not allowed (--allow-requests)"}))
+    EXPECT_EQ(sorted_lines(r.out),
+              (std::vector<std::string>{
+                  "cam-1: delivered", "cam-2: refused: module 81 (PLYM) is not on the allow list"}))
         << r.out;
     EXPECT_TRUE(wait_lines(plym1, 1));
     wait_lines(plym2, 1, 300);
@@ -155,7 +154,7 @@ TEST_F(fleet_test, JsonLinesCarryTheDeviceAndTheAnswersFields) {
     children.push_back(echo);
     ASSERT_TRUE(wait_err(echo, "serving")) << echo->err;
     allowing_device("cam-1", 1);
-    device("cam-2", 2, {});
+    device("cam-2", 2, {"--allow-requests"});
     run_result r = fleet({"--json", "-D", "cam-1,cam-2,cam-3", "-t", "90", "-c", "60001", "-m",
                           "0a0b", "--timeout", "1000"});
     EXPECT_EQ(r.status, 2) << r.err;
@@ -164,11 +163,10 @@ TEST_F(fleet_test, JsonLinesCarryTheDeviceAndTheAnswersFields) {
     // Each line parses as JSON; its fields as they are.
     run_result q = run_native({"jq", "-c", "[.device, .status, .reply, .reason]"}, {}, 10000, io);
     ASSERT_EQ(q.status, 0) << q.err << r.out;
-    EXPECT_EQ(sorted_lines(q.out),
-              (std::vector<std::string>{
-                  R"j(["cam-1",0,"0a0b",null])j",
-                  R"j(["cam-2",1,null,"requests are not allowed (--allow-requests)"])j",
-                  R"j(["cam-3",null,null,"no answer within 1000 ms"])j"}))
+    EXPECT_EQ(sorted_lines(q.out), (std::vector<std::string>{
+                                       R"j(["cam-1",0,"0a0b",null])j",
+                                       R"j(["cam-2",1,null,"module 90 is not on the allow list"])j",
+                                       R"j(["cam-3",null,null,"no answer within 1000 ms"])j"}))
         << r.out;
 }
 
@@ -281,8 +279,12 @@ TEST_F(fleet_test, BadCommandLinesAreRefusedInOneLineAndNothingIsSent) {
         {{"-p", "-t", "PLYM", "-c", "24008", "-x"},
          "unknown option '-x' (busfleet --help lists them)",
          false},
+        {{"-p", "cam-1", "-t", "PLYM", "-c", "24008"},
+         "word 4 of the command line, after -p, is no option and no option's value (busfleet "
+         "--help)",
+         false},
         {{"-p", "-t", "PLYM", "-c", "24008", "cam-1"},
-         "'cam-1' is not an option (busfleet --help)",
+         "word 8 of the command line is no option and no option's value (busfleet --help)",
          false},
     };
     for (const auto &c : cases) {

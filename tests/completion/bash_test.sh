@@ -158,7 +158,7 @@ none                                |busbridge --device
 none                                |busbridge --port 
 none                                |busbridge --monitor 
 only --password-file                |busbridge --passw
-has --config --id --monitor --device --host --port --unix --user --password-file --queue --allow-requests --allow --cafile --capath --cert --key --help --version|busbridge --
+has --config --id --monitor --device --host --port --unix --user --password-file --queue --allow-requests --allow --response-prefix --max-packet --cafile --capath --cert --key --help --version|busbridge --
 EOF_CASES
 
 echo "$failures of $cases completions failed"

@@ -93,7 +93,7 @@ for expect line in \
     'only PLAY PLYM' 'busbridge --id PL' \
     'only PLAY PLYM' 'busbridge --monitor --id=PL' \
     'only --password-file' 'busbridge --passw' \
-    'has --config --id --monitor --device --host --port --unix --user --password-file --queue --allow-requests --allow --cafile --capath --cert --key --version' 'busbridge --'
+    'has --config --id --monitor --device --host --port --unix --user --password-file --queue --allow-requests --allow --response-prefix --max-packet --cafile --capath --cert --key --version' 'busbridge --'
 do
     [[ $line == busbridge* && $bridge != --bridge ]] && continue
     cases=$((cases + 1))

@@ -16,6 +16,8 @@ struct broker_options {
     const mqtt_options *mqtt; // where the broker is, who we are, TLS
     const char *device;       // the topics' <device>
     int queue_max;            // lines waiting for the broker at most
+    bool requests;            // --allow-requests: the request topic is subscribed
+    long max_packet;          // the MQTT 5 Maximum Packet Size the bridge takes
 };
 
 // Connects in the background, and again after each failure with a
@@ -37,10 +39,14 @@ const char *broker_prefix(void);
 struct mosquitto;
 
 // Keeps the client connected in a thread of its own: connects again after
-// 1 s, doubling up to 30 s while attempts fail; each failure said once.
+// 1 s, doubling up to 30 s while attempts fail; each failure said once, and
+// each connection lost with its reason.
 void connection_start(mosquitto *client, const mqtt_options *m);
 // The broker's answer to this connection's CONNECT (from on_connect).
 void connection_answered(bool accepted);
+// The connection ended (from on_disconnect): rc is the reason code of the
+// broker's DISCONNECT when it sent one, else libmosquitto's error.
+void connection_ended(int rc);
 // Disconnects, so that the broker says the last will, and ends the thread.
 void connection_stop(void);
 
@@ -59,10 +65,19 @@ void request_refuse(char *out, size_t size, int status, const char *reason);
 // to be answered on response (null: none) with corr; a full queue refuses
 // it at once.
 void request_take(const void *text, int len, const char *response, const void *corr, int corr_len);
-// Starts that thread; stopping refuses what still waits, after the request
-// being carried out is answered.
-void requests_start(void);
+// Starts that thread, with at most bytes_max bytes of requests waiting for
+// it (and REQUESTS_MAX requests); stopping refuses what still waits, after
+// the request being carried out is answered.
+void requests_start(size_t bytes_max);
 void requests_stop(void);
+
+// ---- Where requests are answered (response_topic.cpp) ----
+
+// --response-prefix: answers may go to topics under prefix. 0, or -1 said.
+int response_prefix_add(const char *prefix);
+// Why a request's response topic is refused, or null when it is taken:
+// one outside zqbus/, or under a prefix allowed, never the bridge's own.
+const char *response_topic_refusal(const char *response);
 
 // ---- The bus side ----
 

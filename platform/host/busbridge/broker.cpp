@@ -27,6 +27,8 @@ struct queued_line {
 
 static mosquitto *client;
 static std::string prefix;
+static bool requests;   // --allow-requests: the request topic is subscribed
+static long max_packet; // the largest packet the broker may send the bridge
 static std::mutex lock; // the queue and the counts below
 static std::condition_variable wake;
 static std::deque<queued_line> queue;
@@ -65,6 +67,16 @@ static void publish_dropped(void) {
     if (rc == MOSQ_ERR_SUCCESS) dropped_said = dropped;
 }
 
+// Retained requests are never carried out: the broker is asked not to send
+// what it retains (Retain Handling 2) and to keep the retain flag of what it
+// passes on as published, so that a retained request published while the
+// bridge is subscribed is told from the others and refused (on_message).
+enum { REQUEST_SUBSCRIPTION = MQTT_SUB_OPT_SEND_RETAIN_NEVER | MQTT_SUB_OPT_RETAIN_AS_PUBLISHED };
+
+static void say_connected(void) {
+    fprintf(stderr, "busbridge: connected to the broker\n");
+}
+
 static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_property *) {
     connection_answered(rc == 0);
     if (rc != 0) {
@@ -72,8 +84,13 @@ static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_propert
                 mosquitto_reason_string(rc));
         return;
     }
+    // Without --allow-requests the request topic is not subscribed: no
+    // request reaches the bridge, whatever the broker lets others publish.
     std::string topic = prefix + "/request";
-    mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, 0, nullptr);
+    if (requests)
+        mosquitto_subscribe_v5(client, nullptr, topic.c_str(), 1, REQUEST_SUBSCRIPTION, nullptr);
+    else
+        say_connected();
     std::lock_guard<std::mutex> hold(lock);
     in_flight = 0; // what was in flight before went with the last connection
     publish_status(status_now.c_str());
@@ -84,16 +101,20 @@ static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_propert
 
 // Said once the request topic is subscribed too: a request sent after this
 // line is read.
-static void on_subscribe(mosquitto *, void *, int, int, const int *, const mosquitto_property *) {
-    fprintf(stderr, "busbridge: connected to the broker\n");
+static void on_subscribe(mosquitto *, void *, int, int count, const int *granted,
+                         const mosquitto_property *) {
+    if (count > 0 && granted[0] >= 0x80)
+        fprintf(stderr, "busbridge: the broker refused the subscription to %s/request: %s\n",
+                prefix.c_str(), mosquitto_reason_string(granted[0]));
+    say_connected();
 }
 
 static void on_disconnect(mosquitto *, void *, int rc, const mosquitto_property *) {
-    std::lock_guard<std::mutex> hold(lock);
-    if (connected && !stopping)
-        fprintf(stderr, "busbridge: lost the broker (%s); reconnecting\n",
-                mosquitto_reason_string(rc));
-    connected = false;
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        connected = false;
+    }
+    connection_ended(rc);
 }
 
 static void on_publish(mosquitto *, void *, int, int, const mosquitto_property *) {
@@ -102,14 +123,40 @@ static void on_publish(mosquitto *, void *, int, int, const mosquitto_property *
     wake.notify_all();
 }
 
+// Text from the broker in a line of ours: printable, and not too long.
+static std::string printable(const char *text) {
+    std::string s = std::string(text).substr(0, 200);
+    for (char &c : s)
+        if ((unsigned char)c < 0x20 || c == 0x7F) c = '?';
+    return s;
+}
+
+// Why a message from the broker is not taken as a request, or null. Each is
+// checked before any of it is copied.
+static const char *not_a_request(const mosquitto_message *m, const char *response) {
+    if (!requests) return "requests are not subscribed (--allow-requests)";
+    if (prefix + "/request" != m->topic) return "it came on a topic the bridge did not subscribe";
+    if (m->retain) return "it is retained, and a retained request is never carried out";
+    if (m->payloadlen > max_packet) return "it is larger than --max-packet";
+    return response ? response_topic_refusal(response) : nullptr;
+}
+
 static void on_message(mosquitto *, void *, const mosquitto_message *m,
                        const mosquitto_property *props) {
     char *response = nullptr;
     void *corr = nullptr;
     uint16_t corr_len = 0;
     mosquitto_property_read_string(props, MQTT_PROP_RESPONSE_TOPIC, &response, false);
-    mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &corr, &corr_len, false);
+    if (const char *why = not_a_request(m, response)) {
+        // Said, not answered: an answer would go where the refusal is about.
+        std::string answer = response ? " (response topic " + printable(response) + ")" : "";
+        fprintf(stderr, "busbridge: a request on %s%s not carried out: %s\n",
+                printable(m->topic).c_str(), answer.c_str(), why);
+        free(response);
+        return;
+    }
     if (!response) fprintf(stderr, "busbridge: a request without a response topic: not answered\n");
+    mosquitto_property_read_binary(props, MQTT_PROP_CORRELATION_DATA, &corr, &corr_len, false);
     request_take(m->payload, m->payloadlen, response, corr, corr_len);
     free(response);
     free(corr);
@@ -166,10 +213,31 @@ void broker_status(const char *status) {
     if (connected) publish_status(status);
 }
 
+// The CONNECT's Maximum Packet Size: the broker sends nothing larger (a
+// publication that is, it drops for this client). libmosquitto 2.0 keeps
+// CONNECT properties only from mosquitto_connect_bind_v5, which connects
+// blocking; given a port no broker has, it keeps them and goes no further,
+// and every connection made later sends them. 0, or -1 said.
+static int ask_max_packet(void) {
+    mosquitto_property *props = nullptr;
+    int rc =
+        mosquitto_property_add_int32(&props, MQTT_PROP_MAXIMUM_PACKET_SIZE, (uint32_t)max_packet);
+    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_connect_bind_v5(client, "", -1, 0, nullptr, props);
+    mosquitto_property_free_all(&props);
+    if (rc != MOSQ_ERR_INVAL) {
+        fprintf(stderr, "busbridge: cannot set the Maximum Packet Size: %s\n",
+                mosquitto_strerror(rc));
+        return -1;
+    }
+    return 0;
+}
+
 int broker_start(const broker_options *o) {
     const mqtt_options *m = o->mqtt;
     prefix = std::string("zqbus/") + o->device;
     queue_max = (size_t)o->queue_max;
+    requests = o->requests;
+    max_packet = o->max_packet;
     mosquitto_lib_init();
     client = mosquitto_new(prefix.c_str(), true, nullptr);
     if (!client) {
@@ -178,7 +246,7 @@ int broker_start(const broker_options *o) {
     }
     mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     mosquitto_threaded_set(client, true); // published from our threads, looped in another
-    if (mqtt_options_apply(client, m) < 0) return -1;
+    if (mqtt_options_apply(client, m) < 0 || ask_max_packet() < 0) return -1;
     std::string status = prefix + "/status";
     mosquitto_will_set_v5(client, status.c_str(), 7, "offline", 1, true, nullptr);
     mosquitto_connect_v5_callback_set(client, on_connect);

@@ -6,6 +6,7 @@
 // later, override the file's.
 #include "bridge.h"
 
+#include <algorithm>
 #include <errno.h>
 #include <getopt.h>
 #include <stdio.h>
@@ -44,14 +45,20 @@ static int line_mistake(const std::vector<std::string> &w, const struct option *
                         std::string *arg, char *said, size_t size) {
     const char *name = w[0].c_str();
     const struct option *o = find_option(options, w[0]);
-    if (name[0] == '-')
-        snprintf(said, size, "'%s': a name goes without its dashes (host, not --host)", name);
+    std::string undashed = w[0].substr(std::min(w[0].find_first_not_of('-'), w[0].size()));
+    // A word that names no option is not repeated either: it may be the
+    // password, of a password file given to --config by mistake.
+    if (name[0] == '-' && find_option(options, undashed))
+        snprintf(said, size, "'--%s': a name goes without its dashes (%s, not --%s)",
+                 undashed.c_str(), undashed.c_str(), undashed.c_str());
+    else if (name[0] == '-' || !o)
+        snprintf(said, size,
+                 "the line's first word is no option's name (busbridge --help lists "
+                 "them)");
     else if (w[0] == "password")
         snprintf(said, size, "no password here either: give password-file, a file that holds it");
     else if (w[0] == "config" || w[0] == "help" || w[0] == "version")
         snprintf(said, size, "%s is for the command line, not a file", name);
-    else if (!o)
-        snprintf(said, size, "unknown option '%s' (busbridge --help lists them)", name);
     else if (o->has_arg == no_argument && w.size() > 1)
         snprintf(said, size, "%s takes no value", name);
     else if (o->has_arg == required_argument && w.size() < 2)

@@ -39,10 +39,32 @@ static std::mutex lock; // leaving
 static std::condition_variable wake;
 static bool leaving;
 static bool answered, accepted; // this attempt's CONNACK (the network thread's)
+static bool ended;              // on_disconnect came, with ended_rc
+static int ended_rc;
 
 void connection_answered(bool ok) {
     answered = true;
     accepted = ok;
+}
+
+// Called within mosquitto_loop, on the network thread.
+void connection_ended(int rc) {
+    ended = true;
+    ended_rc = rc;
+}
+
+// Why an accepted connection ended, from the loop's result and what
+// on_disconnect was given. libmosquitto gives on_disconnect the reason code
+// of the broker's DISCONNECT, its loop then coming back without an error,
+// or else its own error, which the loop returns too: the two are told
+// apart so, never a library error read as a reason code.
+static std::string lost_reason(int rc, int err) {
+    if (rc == MOSQ_ERR_SUCCESS && ended)
+        return std::string("the broker disconnected the bridge: ") +
+               mosquitto_reason_string(ended_rc) + " (reason code " + std::to_string(ended_rc) +
+               ")";
+    int code = ended && ended_rc != MOSQ_ERR_SUCCESS ? ended_rc : rc;
+    return "lost the broker: " + mqtt_failure(code, err, "");
 }
 
 static bool is_leaving(void) {
@@ -64,7 +86,11 @@ static int run_connection(bool tls, std::string *why) {
         if (!answered && !(*why = mqtt_socket_failure(client, tls)).empty())
             return MOSQ_ERR_SUCCESS;
         int rc = mosquitto_loop(client, LOOP_MS, 1);
-        if (rc != MOSQ_ERR_SUCCESS) return rc;
+        int err = errno;
+        if (accepted && (ended || rc != MOSQ_ERR_SUCCESS) && !is_leaving())
+            fprintf(stderr, "busbridge: %s; reconnecting\n", lost_reason(rc, err).c_str());
+        errno = err;
+        if (rc != MOSQ_ERR_SUCCESS || ended) return rc;
         if (is_leaving() && !leave_by) leave_by = get_tick_count(1) + LEAVE_MS;
         if (leave_by && get_tick_count(1) > leave_by) return MOSQ_ERR_SUCCESS;
     }
@@ -74,7 +100,7 @@ static int run_connection(bool tls, std::string *why) {
 // failed, in a few words, when the broker never answered; "" else.
 static std::string attempt(const std::string &host, int port, bool tls) {
     mqtt_failure_forget(); // what an earlier attempt left
-    answered = accepted = false;
+    answered = accepted = ended = false;
     std::string own;
     int rc = mosquitto_connect_bind_async(client, host.c_str(), port, KEEPALIVE_S, nullptr);
     if (rc == MOSQ_ERR_SUCCESS) rc = run_connection(tls, &own);

@@ -11,6 +11,7 @@
 #include "lookup.h"
 #include "mqtt_options.h"
 #include "names.h"
+#include "option_said.h"
 #include "rpc_names.h"
 #include "tick.h"
 #include "zq_module.h"
@@ -28,6 +29,16 @@
 #include <vector>
 
 enum { DEFAULT_ID = 66, DEFAULT_QUEUE = 1000, REJOIN_MS = 1000, REJOIN_MAX_MS = 8000 };
+// The largest request's JSON is a payload of ZQBUS_PAYLOAD_MAX bytes in hex
+// and some 100 bytes around it; a packet also holds its topic, response
+// topic and correlation data. The Maximum Packet Size is twice that JSON by
+// default, and what waits for the request worker twice the packet.
+enum : long {
+    DEFAULT_MAX_PACKET = 4L * ZQBUS_PAYLOAD_MAX,
+    MAX_PACKET_MIN = 1024,
+    MAX_PACKET_MAX = 268435455, // what MQTT's remaining length can say
+    WAITING_PACKETS = 2,
+};
 
 class bridge : public zq_module {
   public:
@@ -140,8 +151,12 @@ static int usage(void) {
            "                      more are dropped, counted on zqbus/DEVICE/dropped\n"
            "  --allow-requests    carry out requests from zqbus/DEVICE/request\n"
            "  --allow FILE        the destinations and messages requests may use:\n"
-           "                      lines 'module X' and 'message X', a name or an id\n",
-           DEFAULT_QUEUE);
+           "                      lines 'module X' and 'message X', a name or an id\n"
+           "  --response-prefix PREFIX\n"
+           "                      answers may go to response topics under PREFIX\n"
+           "                      (repeatable); else only to topics outside zqbus/\n"
+           "  --max-packet BYTES  the largest packet the broker may send (default %ld)\n",
+           DEFAULT_QUEUE, (long)DEFAULT_MAX_PACKET);
     return 0;
 }
 
@@ -159,12 +174,17 @@ static int join(void) {
 }
 
 int main(int argc, char **argv) {
-    static const option own[] = {
-        {"id", required_argument, nullptr, 'i'},     {"monitor", no_argument, nullptr, 'M'},
-        {"config", required_argument, nullptr, 'C'}, {"device", required_argument, nullptr, 'd'},
-        {"queue", required_argument, nullptr, 'q'},  {"allow-requests", no_argument, nullptr, 'R'},
-        {"allow", required_argument, nullptr, 'A'},  {"help", no_argument, nullptr, 'h'},
-        {"version", no_argument, nullptr, 'V'}};
+    static const option own[] = {{"id", required_argument, nullptr, 'i'},
+                                 {"monitor", no_argument, nullptr, 'M'},
+                                 {"config", required_argument, nullptr, 'C'},
+                                 {"device", required_argument, nullptr, 'd'},
+                                 {"queue", required_argument, nullptr, 'q'},
+                                 {"allow-requests", no_argument, nullptr, 'R'},
+                                 {"allow", required_argument, nullptr, 'A'},
+                                 {"help", no_argument, nullptr, 'h'},
+                                 {"response-prefix", required_argument, nullptr, 'P'},
+                                 {"max-packet", required_argument, nullptr, 'S'},
+                                 {"version", no_argument, nullptr, 'V'}};
     std::vector<option> longopts(own, own + sizeof own / sizeof *own);
     for (const option *b = mqtt_long_options; b->name; b++) // the broker's
         longopts.push_back(*b);
@@ -174,12 +194,13 @@ int main(int argc, char **argv) {
     gethostname(host_name, sizeof host_name - 1);
     mqtt_options mqtt;
     mqtt_options_init(&mqtt, "busbridge");
-    broker_options o = {&mqtt, host_name, DEFAULT_QUEUE};
+    broker_options o = {&mqtt, host_name, DEFAULT_QUEUE, false, DEFAULT_MAX_PACKET};
     const char *allow_file = nullptr;
     bool requests = false;
     int opt, mod;
     opterr = 0;
     static const char shortopts[] = ":h";
+    std::vector<char *> typed(argv, argv + argc); // as typed: getopt_long reorders argv
     if (config_args(&argc, &argv, shortopts, longopts.data()) < 0) return 1;
     while ((opt = getopt_long(argc, argv, shortopts, longopts.data(), nullptr)) != -1) {
         char *end;
@@ -218,18 +239,29 @@ int main(int argc, char **argv) {
         case 'A':
             allow_file = optarg;
             break;
+        case 'P':
+            if (response_prefix_add(optarg) < 0) return 1;
+            break;
+        case 'S': {
+            long v = strtol(optarg, &end, 10);
+            if (*end || !*optarg || v < MAX_PACKET_MIN || v > MAX_PACKET_MAX) {
+                fprintf(stderr, "busbridge: --max-packet needs a number of bytes from %ld to %ld\n",
+                        (long)MAX_PACKET_MIN, (long)MAX_PACKET_MAX);
+                return 1;
+            }
+            o.max_packet = v;
+            break;
+        }
         case 'h':
             return usage();
         case 'V':
             return print_version("busbridge");
         default:
-            return option_mistake("busbridge", opt, argv);
+            return option_mistake_said("busbridge", opt, argv);
         }
     }
-    if (optind < argc) {
-        fprintf(stderr, "busbridge: '%s' is one argument too many\n", argv[optind]);
-        return 1;
-    }
+    if (optind < argc)
+        return argument_too_many("busbridge", typed.data(), (int)typed.size(), argv[optind]);
     if (strchr(o.device, '/') || strchr(o.device, '+') || strchr(o.device, '#') || !*o.device) {
         fprintf(stderr, "busbridge: the device '%s' cannot be a topic level\n", o.device);
         return 1;
@@ -239,6 +271,7 @@ int main(int argc, char **argv) {
     if (requests && !allow_file)
         fprintf(stderr, "busbridge: --allow-requests without --allow: every request is refused\n");
     allow_requests(requests);
+    o.requests = requests;
 
     struct sigaction sa = {};
     sa.sa_handler = on_signal;
@@ -247,7 +280,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     broker_status("no-bus");
-    requests_start();
+    requests_start((size_t)(WAITING_PACKETS * o.max_packet));
     if (broker_start(&o) < 0) {
         requests_stop();
         return 2;

@@ -2,8 +2,10 @@
 // they came. libmosquitto's thread only queues them: a send waiting for its
 // acknowledgement must not hold up that thread, which keeps the connection
 // alive and takes the broker's acknowledgements of the lines published
-// meanwhile. At most REQUESTS_MAX wait; one more is refused at once, as are
-// those still waiting when the bridge stops.
+// meanwhile. At most REQUESTS_MAX wait, holding at most bytes_max bytes
+// between them (one always may: the broker sends none larger than the
+// bridge's Maximum Packet Size); one more is refused at once, as are those
+// still waiting when the bridge stops.
 #include "bridge.h"
 
 #include <condition_variable>
@@ -19,6 +21,10 @@ struct waiting_request {
     std::string text, response, corr; // response "": carried out, not answered
 };
 
+static size_t size_of(const waiting_request &r) {
+    return r.text.size() + r.response.size() + r.corr.size();
+}
+
 static void answer(const waiting_request &r, const char *json) {
     if (!r.response.empty())
         broker_answer(r.response.c_str(), r.corr.data(), (int)r.corr.size(), json);
@@ -28,6 +34,7 @@ static std::mutex lock;
 static std::condition_variable wake;
 static std::deque<waiting_request> waiting;
 static bool stopping;
+static size_t waiting_bytes, bytes_max;
 static std::thread worker;
 
 static void carry_out(const waiting_request &r) {
@@ -49,6 +56,7 @@ static void work(void) {
         if (waiting.empty()) return; // stopping, and nothing left to answer
         waiting_request r = std::move(waiting.front());
         waiting.pop_front();
+        waiting_bytes -= size_of(r);
         bool now = !stopping;
         hold.unlock();
         if (now)
@@ -59,21 +67,32 @@ static void work(void) {
     }
 }
 
+// Whether a request of size bytes may wait (the lock held).
+static bool room_for(size_t size) {
+    return waiting.size() < REQUESTS_MAX && (waiting.empty() || waiting_bytes + size <= bytes_max);
+}
+
+// The text is copied only once it has room: a refused request costs nothing
+// beyond what libmosquitto holds of it.
 void request_take(const void *text, int len, const char *response, const void *corr, int corr_len) {
-    waiting_request r = {std::string((const char *)text, (size_t)len), response ? response : "",
-                         std::string((const char *)corr, corr ? (size_t)corr_len : 0)};
+    std::string topic = response ? response : "";
+    std::string data((const char *)corr, corr ? (size_t)corr_len : 0);
+    size_t size = (size_t)len + topic.size() + data.size();
     std::unique_lock<std::mutex> hold(lock);
-    if (waiting.size() < REQUESTS_MAX && !stopping) {
-        waiting.push_back(std::move(r));
+    if (room_for(size) && !stopping) {
+        waiting_bytes += size;
+        waiting.push_back({std::string((const char *)text, (size_t)len), topic, data});
         wake.notify_one();
         return;
     }
+    bool leaving = stopping;
     hold.unlock();
-    refuse(r,
-           stopping ? "the bridge is stopping" : "too many requests are waiting: try again later");
+    refuse({"", topic, data},
+           leaving ? "the bridge is stopping" : "too many requests are waiting: try again later");
 }
 
-void requests_start(void) {
+void requests_start(size_t bytes) {
+    bytes_max = bytes;
     worker = std::thread(work);
 }
 

@@ -25,9 +25,23 @@ static int sub_mid, sub_granted = -1;      // the subscription waited for, and w
 static std::map<int, std::string> unacked; // requests in flight: message id -> device
 static std::string broker_name;            // for what is said
 static bool tls;                           // whether the connection is over TLS
+static bool ended;                         // on_disconnect came, with ended_rc
+static int ended_rc;
 
-static const char *error_text(int rc) {
-    return rc == MOSQ_ERR_ERRNO ? strerror(errno) : mosquitto_strerror(rc);
+static void on_disconnect(mosquitto *, void *, int rc, const mosquitto_property *) {
+    ended = true;
+    ended_rc = rc;
+}
+
+// Why the connection went, from the loop's result rc (errno err) and what
+// on_disconnect was given: the reason code of the broker's DISCONNECT when
+// the loop came back without an error, else libmosquitto's own error.
+static std::string lost_reason(int rc, int err) {
+    if (ended && rc == MOSQ_ERR_SUCCESS)
+        return std::string("it disconnected busfleet: ") + mosquitto_reason_string(ended_rc) +
+               " (reason code " + std::to_string(ended_rc) + ")";
+    if (ended && ended_rc != MOSQ_ERR_SUCCESS) rc = ended_rc;
+    return mqtt_failure(rc, err, "");
 }
 
 static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_property *) {
@@ -60,13 +74,18 @@ static void on_message(mosquitto *, void *, const mosquitto_message *m,
 
 // Runs the connection until until_ms or until done() holds: 0, or
 // libmosquitto's error when the connection went.
-static int serve(long long until_ms, bool (*done)(void)) {
+static int serve(long long until_ms, bool (*done)(void), std::string *why) {
     for (;;) {
         if (done && done()) return 0;
         long long left = until_ms - (long long)get_tick_count(1);
         if (left <= 0) return 0;
+        ended = false;
         int rc = mosquitto_loop(client, left < STEP_MS ? (int)left : STEP_MS, 1);
-        if (rc != MOSQ_ERR_SUCCESS) return done && done() ? 0 : rc;
+        int err = errno;
+        if (rc == MOSQ_ERR_SUCCESS && !ended) continue;
+        if (done && done()) return 0;
+        *why = lost_reason(rc, err);
+        return -1;
     }
 }
 
@@ -96,6 +115,7 @@ static int make_client(const mqtt_options *o, const char *client_id) {
     if (mqtt_options_apply(client, o) < 0) return -1;
     mqtt_failure_watch(client);
     mosquitto_connect_v5_callback_set(client, on_connect);
+    mosquitto_disconnect_v5_callback_set(client, on_disconnect);
     mosquitto_subscribe_v5_callback_set(client, on_subscribe);
     mosquitto_publish_v5_callback_set(client, on_publish);
     mosquitto_message_v5_callback_set(client, on_message);
@@ -143,10 +163,10 @@ static bool granted(void) {
 int client_subscribe(const char *topic, int timeout_ms) {
     sub_granted = -1;
     int rc = mosquitto_subscribe_v5(client, &sub_mid, topic, 1, 0, nullptr);
-    if (rc == MOSQ_ERR_SUCCESS) rc = serve((long long)get_tick_count(1) + timeout_ms, granted);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "busfleet: lost the broker at %s: %s\n", broker_name.c_str(),
-                error_text(rc));
+    std::string why = rc == MOSQ_ERR_SUCCESS ? "" : mqtt_failure(rc, errno, "");
+    if (rc == MOSQ_ERR_SUCCESS) serve((long long)get_tick_count(1) + timeout_ms, granted, &why);
+    if (!why.empty()) {
+        fprintf(stderr, "busfleet: lost the broker at %s: %s\n", broker_name.c_str(), why.c_str());
         return -1;
     }
     if (sub_granted < 0 || sub_granted >= 0x80) {
@@ -169,7 +189,8 @@ int client_request(const std::string &device, const std::string &topic, const st
                                   false, props);
     mosquitto_property_free_all(&props);
     if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "busfleet: cannot publish to %s: %s\n", topic.c_str(), error_text(rc));
+        fprintf(stderr, "busfleet: cannot publish to %s: %s\n", topic.c_str(),
+                mqtt_failure(rc, errno, "").c_str());
         return -1;
     }
     unacked[mid] = device;
@@ -177,9 +198,9 @@ int client_request(const std::string &device, const std::string &topic, const st
 }
 
 int client_run(long long until_ms, bool (*done)(void)) {
-    int rc = serve(until_ms, done);
-    if (rc == MOSQ_ERR_SUCCESS) return 0;
-    fprintf(stderr, "busfleet: lost the broker at %s: %s\n", broker_name.c_str(), error_text(rc));
+    std::string why;
+    if (serve(until_ms, done, &why) == 0) return 0;
+    fprintf(stderr, "busfleet: lost the broker at %s: %s\n", broker_name.c_str(), why.c_str());
     return -1;
 }
 

@@ -6,6 +6,7 @@
 #include "command_line.h"
 #include "mqtt_options.h"
 #include "names.h"
+#include "option_said.h"
 #include "tick.h"
 
 #include <getopt.h>
@@ -95,11 +96,12 @@ static int command_line(int argc, char **argv) {
         longopts.push_back(*b);
     longopts.push_back({nullptr, 0, nullptr, 0});
     int opt;
-    opterr = 0; // a mistake is said in one line
+    std::vector<char *> typed(argv, argv + argc); // as typed: getopt_long reorders argv
+    opterr = 0;                                   // a mistake is said in one line
     while ((opt = getopt_long(argc, argv, ":spbt:c:n:m:D:h", longopts.data(), nullptr)) != -1) {
         if (opt == 'h') return usage();
         if (opt == OPT_VERSION) return print_version("busfleet");
-        if (opt == '?' || opt == ':') return option_mistake("busfleet", opt, argv);
+        if (opt == '?' || opt == ':') return option_mistake_said("busfleet", opt, argv);
         if (const char *name = mqtt_option_name(opt)) {
             if (mqtt_option(&mqtt, name, optarg ? optarg : "") < 0) return 1;
             continue;
@@ -108,10 +110,7 @@ static int command_line(int argc, char **argv) {
         if (!taken) taken = request_option(opt, optarg);
         if (taken < 0) return 1;
     }
-    if (optind < argc) {
-        fprintf(stderr, "busfleet: '%s' is not an option (busfleet --help)\n", argv[optind]);
-        return 1;
-    }
+    if (optind < argc) return argument_too_many("busfleet", typed.data(), argc, argv[optind]);
     return RUN;
 }
 

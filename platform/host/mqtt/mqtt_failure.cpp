@@ -67,6 +67,9 @@ std::string mqtt_failure(int rc, int err, const std::string &own) {
     if (why.empty()) why = own;
     if (why.empty() && rc == MOSQ_ERR_ERRNO && err == EPROTO)
         why = "the TLS session failed with no reason given: the broker may have hung up";
+    // A system error that left no errno: not "Success".
+    if (why.empty() && rc == MOSQ_ERR_ERRNO && err == 0)
+        why = "the connection failed and the system gave no error";
     if (why.empty()) why = rc == MOSQ_ERR_ERRNO ? strerror(err) : mosquitto_strerror(rc);
     if (!why.empty() && why.back() == '.') why.pop_back();
     return why;

@@ -162,9 +162,11 @@ int mqtt_password_read(mqtt_options *o) {
         o->password = getenv("ZQBUS_MQTT_PASSWORD");
     } else {
         FILE *f = fopen(o->password_file, "r");
+        // Its path is not repeated: given the password itself by mistake,
+        // --password-file would print it.
         if (!f) {
-            fprintf(stderr, "%s: cannot read the password file %s: %s\n", o->program,
-                    o->password_file, strerror(errno));
+            fprintf(stderr, "%s: cannot read the password file (--password-file): %s\n", o->program,
+                    strerror(errno));
             return -1;
         }
         static char text[512];
