@@ -65,8 +65,8 @@ TEST_F(flow, GatheredPostsAreWrittenBeforeTheProducerWaits) {
     long n = 5000;
     child *s = sink(81, n);
     ASSERT_TRUE(s);
-    child *p = spawn_testmod({"70", "flood", "81", "16", std::to_string(n)},
-                             {"ZQBUS_TIMEOUT_MS=60000"});
+    child *p =
+        spawn_testmod({"70", "flood", "81", "16", std::to_string(n)}, {"ZQBUS_TIMEOUT_MS=60000"});
     ASSERT_TRUE(wait_exit(p, 20000)) << "the producer waited for posts it had not written";
     EXPECT_EQ(p->status, 0) << p->err;
     EXPECT_EQ(p->out, flood_line(n));
