@@ -40,7 +40,7 @@ struct mosquitto;
 // 1 s, doubling up to 30 s while attempts fail; each failure said once.
 void connection_start(mosquitto *client, const mqtt_options *m);
 // The broker's answer to this connection's CONNECT (from on_connect).
-void connection_answered(bool accepted);
+void connection_answered(bool ok);
 // Disconnects, so that the broker says the last will, and ends the thread.
 void connection_stop(void);
 
