@@ -9,7 +9,7 @@
 #   bounded   the default --queue (1000): what a bus faster than the broker
 #             costs, the lines dropped and counted, and the bridge's memory
 # Prints a Markdown table, with the bridge's CPU time (all its threads) per
-# line and its peak resident set (VmHWM); --record also writes the figures the README
+# line and its peak resident set (VmHWM); --record also writes the figures docs/fleet.md
 # quotes (rate, CPU per line, memory) to bench/results/bridge_rate.txt (scripts/figures.sh bridge).
 # Usage: bench/bridge_rate.sh [-n COUNT] [-s SIZE] [--record]
 #   (defaults: 100000 messages of 16 bytes; under a minute here)

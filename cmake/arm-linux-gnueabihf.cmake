@@ -1,6 +1,6 @@
 # Cross build for the device: 32-bit ARM, hard-float. By default Debian's
 # cross compiler; a vendor toolchain through the cache variables below (see
-# the README, "Build for your board"). With the tests on, programs and tests
+# docs/device.md, "Build for your board"). With the tests on, programs and tests
 # run under qemu-arm with the target's C library.
 #
 # Libraries of the target (zlib, OpenSSL for the tests, libmosquitto for

@@ -1,8 +1,9 @@
 #!/bin/sh
-# Prints the figures of a build that the README quotes, one per line as
-# KEY TEXT, TEXT as the README writes it. Next to each figure the README has
-# a marker <!-- figure WHAT KEY --> and the command that prints it; the tests
-# in tests/readme compare the two.
+# Prints the figures of a build that the documents quote, one per line as
+# KEY TEXT, TEXT as they write it. Next to each figure the document has a
+# marker <!-- figure WHAT KEY --> and the command that prints it; the tests
+# in tests/figures compare the two (bench/README.md, docs/fleet.md,
+# docs/device.md, docs/install.md).
 # Usage: figures.sh stripped BUILD   each program's and the library's size, stripped, in bytes
 #        figures.sh glibc BUILD      the newest GLIBC_ version each of them needs
 #        figures.sh names BUILD      how many module and message names busprobe -l lists
@@ -87,7 +88,7 @@ lintian)
     ;;
 bridge)
     # A measurement of the machine it ran on, kept with what it says of it:
-    # the README quotes the one recorded, not one made anew.
+    # docs/fleet.md quotes the one recorded, not one made anew.
     [ -f "$dir/bridge_rate.txt" ] || { echo "figures: no $dir/bridge_rate.txt" >&2; exit 1; }
     grep -v '^#' "$dir/bridge_rate.txt"
     ;;

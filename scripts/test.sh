@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build and the tests need (when missing and
-# when it can), then builds and runs the whole suite on every preset:
+# when it can), checks the sources' conventions, then builds and runs the
+# whole suite on every preset:
+#   style   every source as clang-format makes it, and no clang-tidy warning
+#           on the product (scripts/style.sh; .clang-format, .clang-tidy)
 #   host    the plain build
 #   release the Release build type, as users and the benchmarks build it
 #   asan    AddressSanitizer and UndefinedBehaviorSanitizer
@@ -30,12 +33,13 @@ for arg in "$@"; do
     *) presets+=("$arg") ;;
     esac
 done
-[ ${#presets[@]} -gt 0 ] || presets=(host release asan fuzz tsan armhf dropin)
+[ ${#presets[@]} -gt 0 ] || presets=(style host release asan fuzz tsan armhf dropin)
 
 packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev
           libbenchmark-dev g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf libssl-dev:armhf
           clang libclang-rt-14-dev llvm systemd pkgconf lintian groff-base bash-completion zsh
-          libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients jq)
+          libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients jq
+          clang-format clang-tidy)
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
@@ -125,6 +129,12 @@ for preset in "${presets[@]}"; do
         printf '%s: building and testing ...' "$preset"
     fi
     log=$logs/$preset
+    if [ "$preset" = style ]; then
+        run style "checks" "$log.log" scripts/style.sh
+        [ -t 1 ] && [ "$verbose" = 0 ] && printf '\r\033[K'
+        echo "style: $(grep -h '^format: \|^tidy: ' "$log.log" | sed 's/^[a-z]*: //' | paste -sd ';' - | sed 's/;/; /'), in $((SECONDS - start)) s"
+        continue
+    fi
     if [ "$preset" = fuzz ]; then
         run fuzz "fuzzing" "$log.log" scripts/fuzz.sh
         [ -t 1 ] && [ "$verbose" = 0 ] && printf '\r\033[K'

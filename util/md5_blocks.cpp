@@ -21,21 +21,21 @@ inline uint32_t rotl(uint32_t x, int n) {
 // A step: a = b + ((a + f + word + constant) <<< s), with the word and the
 // constant added first, since they do not depend on the step before.
 #define STEP_F(a, b, c, d, i, k, s)                                                                \
-    a += load_le32(p + 4 * (i)) + (k);                                                             \
-    a += d ^ (b & (c ^ d));                                                                        \
-    a = rotl(a, s) + b
+    (a) += load_le32(p + 4 * (i)) + (k);                                                           \
+    (a) += (d) ^ ((b) & ((c) ^ (d)));                                                              \
+    (a) = rotl((a), (s)) + (b)
 #define STEP_G(a, b, c, d, i, k, s)                                                                \
-    a += load_le32(p + 4 * (i)) + (k) + (c & ~d);                                                  \
-    a += b & d;                                                                                    \
-    a = rotl(a, s) + b
+    (a) += load_le32(p + 4 * (i)) + (k) + ((c) & ~(d));                                            \
+    (a) += (b) & (d);                                                                              \
+    (a) = rotl((a), (s)) + (b)
 #define STEP_H(a, b, c, d, i, k, s)                                                                \
-    a += load_le32(p + 4 * (i)) + (k);                                                             \
-    a += b ^ c ^ d;                                                                                \
-    a = rotl(a, s) + b
+    (a) += load_le32(p + 4 * (i)) + (k);                                                           \
+    (a) += (b) ^ (c) ^ (d);                                                                        \
+    (a) = rotl((a), (s)) + (b)
 #define STEP_I(a, b, c, d, i, k, s)                                                                \
-    a += load_le32(p + 4 * (i)) + (k);                                                             \
-    a += c ^ (b | ~d);                                                                             \
-    a = rotl(a, s) + b
+    (a) += load_le32(p + 4 * (i)) + (k);                                                           \
+    (a) += (c) ^ ((b) | ~(d));                                                                     \
+    (a) = rotl((a), (s)) + (b)
 
 } // namespace
 

@@ -22,7 +22,7 @@ unpack_packages() {
 }
 
 # build_module DIR SOURCE TARGET: builds the module in DIR twice, as its
-# author would: SOURCE with pkg-config (the README's line for a prefix other
+# author would: SOURCE with pkg-config (zqbase(3)'s line for a prefix other
 # than /usr, as the root's is to the loader) into $work/TARGET-pkg-config,
 # and DIR's CMakeLists.txt, which makes TARGET with find_package, into
 # $work/TARGET-find-package. Each takes the root's library, whatever this

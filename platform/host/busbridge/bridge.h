@@ -43,7 +43,7 @@ struct mosquitto;
 // each connection lost with its reason.
 void connection_start(mosquitto *client, const mqtt_options *m);
 // The broker's answer to this connection's CONNECT (from on_connect).
-void connection_answered(bool accepted);
+void connection_answered(bool ok);
 // The connection ended (from on_disconnect): rc is the reason code of the
 // broker's DISCONNECT when it sent one, else libmosquitto's error.
 void connection_ended(int rc);

@@ -111,7 +111,7 @@ static std::string attempt(const std::string &host, int port, bool tls) {
 
 // Connects again after 1 s, doubling up to 30 s while attempts fail. Each
 // reason is said once, until a connection is made.
-static void keep_connected(std::string host, int port, std::string where, bool tls) {
+static void keep_connected(const std::string &host, int port, const std::string &where, bool tls) {
     int wait_s = BACKOFF_S;
     std::vector<std::string> said;
     while (!is_leaving()) {

@@ -204,14 +204,16 @@ int main(int argc, char **argv) {
     if (config_args(&argc, &argv, shortopts, longopts.data()) < 0) return 1;
     while ((opt = getopt_long(argc, argv, shortopts, longopts.data(), nullptr)) != -1) {
         char *end;
+        // An option's value: set for every option that takes one.
+        const char *arg = optarg ? optarg : "";
         if (const char *name = mqtt_option_name(opt)) {
-            if (mqtt_option(&mqtt, name, optarg ? optarg : "") < 0) return 1;
+            if (mqtt_option(&mqtt, name, arg) < 0) return 1;
             continue;
         }
         switch (opt) {
         case 'i':
-            if (module_arg(optarg, &mod) < 0 || mod <= 0 || mod == 51) {
-                fprintf(stderr, "busbridge: --id '%s' is no module id a module may take\n", optarg);
+            if (module_arg(arg, &mod) < 0 || mod <= 0 || mod == 51) {
+                fprintf(stderr, "busbridge: --id '%s' is no module id a module may take\n", arg);
                 return 1;
             }
             own_id = (unsigned)mod;
@@ -222,12 +224,12 @@ int main(int argc, char **argv) {
         case 'C': // read by config_args
             break;
         case 'd':
-            o.device = optarg;
+            o.device = arg;
             break;
         case 'q': {
-            long v = strtol(optarg, &end, 10);
+            long v = strtol(arg, &end, 10);
             if (*end || v <= 0 || v > 10000000) {
-                fprintf(stderr, "busbridge: --queue needs a positive number, not '%s'\n", optarg);
+                fprintf(stderr, "busbridge: --queue needs a positive number, not '%s'\n", arg);
                 return 1;
             }
             o.queue_max = (int)v;
@@ -237,7 +239,7 @@ int main(int argc, char **argv) {
             requests = true;
             break;
         case 'A':
-            allow_file = optarg;
+            allow_file = arg;
             break;
         case 'P':
             if (response_prefix_add(optarg) < 0) return 1;

@@ -125,8 +125,8 @@ static int make_client(const mqtt_options *o, const char *client_id) {
 // Connecting does not wait for the socket: all of it, the TLS handshake
 // too, is within the deadline.
 int client_connect(const mqtt_options *o, const char *client_id, int timeout_ms,
-                   message_handler on_msg, refusal_handler on_refusal) {
-    message_to = on_msg;
+                   message_handler on_message, refusal_handler on_refusal) {
+    message_to = on_message;
     refusal_to = on_refusal;
     broker_name = mqtt_where(o);
     tls = mqtt_tls(o);

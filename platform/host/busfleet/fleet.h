@@ -60,7 +60,7 @@ std::vector<std::string> devices_targets(void);
 // ---- The answers ----
 
 // The devices that are to answer, and how they are printed.
-void answers_expect(const std::vector<std::string> &devices, bool json);
+void answers_expect(const std::vector<std::string> &names, bool json);
 // A device's answer (its JSON text): printed at once; ignored from a device
 // not asked or already answered.
 void answer_take(const std::string &device, const char *text, size_t len);

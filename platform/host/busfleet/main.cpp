@@ -102,12 +102,13 @@ static int command_line(int argc, char **argv) {
         if (opt == 'h') return usage();
         if (opt == OPT_VERSION) return print_version("busfleet");
         if (opt == '?' || opt == ':') return option_mistake_said("busfleet", opt, argv);
+        const char *arg = optarg ? optarg : ""; // set for every option that takes one
         if (const char *name = mqtt_option_name(opt)) {
-            if (mqtt_option(&mqtt, name, optarg ? optarg : "") < 0) return 1;
+            if (mqtt_option(&mqtt, name, arg) < 0) return 1;
             continue;
         }
-        int taken = own_option(opt, optarg);
-        if (!taken) taken = request_option(opt, optarg);
+        int taken = own_option(opt, arg);
+        if (!taken) taken = request_option(opt, arg);
         if (taken < 0) return 1;
     }
     if (optind < argc) return argument_too_many("busfleet", typed.data(), argc, argv[optind]);

@@ -47,19 +47,23 @@ std::string mqtt_where(const mqtt_options *o) {
     return host + ":" + std::to_string(o->port);
 }
 
+// The options whose value is text, kept as given, and where each goes.
+static const struct {
+    const char *name;
+    const char *mqtt_options::*field;
+} text_options[] = {
+    {"host", &mqtt_options::host},     {"unix", &mqtt_options::unix_path},
+    {"user", &mqtt_options::user},     {"password-file", &mqtt_options::password_file},
+    {"cafile", &mqtt_options::cafile}, {"capath", &mqtt_options::capath},
+    {"cert", &mqtt_options::certfile}, {"key", &mqtt_options::keyfile},
+};
+
 int mqtt_option(mqtt_options *o, const char *name, const char *value) {
-    const char **text = !strcmp(name, "host")            ? &o->host
-                        : !strcmp(name, "unix")          ? &o->unix_path
-                        : !strcmp(name, "user")          ? &o->user
-                        : !strcmp(name, "password-file") ? &o->password_file
-                        : !strcmp(name, "cafile")        ? &o->cafile
-                        : !strcmp(name, "capath")        ? &o->capath
-                        : !strcmp(name, "cert")          ? &o->certfile
-                        : !strcmp(name, "key")           ? &o->keyfile
-                                                         : nullptr;
-    if (text) {
-        *text = value;
-        return 0;
+    for (const auto &t : text_options) {
+        if (!strcmp(name, t.name)) {
+            o->*t.field = value;
+            return 0;
+        }
     }
     if (!strcmp(name, "port")) {
         char *end;

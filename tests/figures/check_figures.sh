@@ -1,15 +1,15 @@
 #!/bin/sh
-# A figure the README quotes is what its command prints. COMMAND prints
-# lines KEY TEXT (scripts/figures.sh); the README writes each such figure
+# A figure a document quotes is what its command prints. COMMAND prints
+# lines KEY TEXT (scripts/figures.sh); the document writes each such figure
 # after a marker <!-- figure WHAT KEY -->, as <!-- figure WHAT KEY -->TEXT.
-# Fails with a line for each figure the README gives otherwise or not at all,
-# and for each marker of WHAT with a KEY matching KEYS that COMMAND did not
-# print (a figure of something the build no longer has).
-# Usage: check_figures.sh README WHAT KEYS COMMAND...
+# Fails with a line for each figure the document gives otherwise or not at
+# all, and for each marker of WHAT with a KEY matching KEYS that COMMAND did
+# not print (a figure of something the build no longer has).
+# Usage: check_figures.sh DOCUMENT WHAT KEYS COMMAND...
 #   KEYS: a shell pattern of the keys this build has figures for (* for all),
 #   or !PATTERN for all keys but those
 set -eu
-readme=$1 what=$2 keys=$3
+doc=$1 what=$2 keys=$3
 shift 3
 
 printed=$("$@") || { echo "$*: failed"; exit 1; }
@@ -34,16 +34,16 @@ wrong() {
             }
         }
     }
-    END { if (!found) print "none" }' "$readme"
+    END { if (!found) print "none" }' "$doc"
 }
 while read -r key text; do
     marker="<!-- figure $what $key -->"
     found=$(wrong "$marker" "$text")
     [ -z "$found" ] && continue
     if [ "$found" = none ]; then
-        echo "$readme: no figure $what $key ($* prints $text)"
+        echo "$doc: no figure $what $key ($* prints $text)"
     else
-        echo "$readme:${found%%: *}: figure $what $key: README '${found#*: }', $* prints '$text'"
+        echo "$doc:${found%%: *}: figure $what $key: the document says '${found#*: }', $* prints '$text'"
     fi
     status=1
 done <<EOT
@@ -51,16 +51,16 @@ $printed
 EOT
 
 # Markers of keys the command no longer prints.
-grep -o -- "<!-- figure $what [^ ]* -->" "$readme" | sed "s/^<!-- figure $what \(.*\) -->$/\1/" |
+grep -o -- "<!-- figure $what [^ ]* -->" "$doc" | sed "s/^<!-- figure $what \(.*\) -->$/\1/" |
     while read -r key; do
         case $keys in
         !*) case $key in ${keys#!}) continue ;; esac ;;
         *) case $key in $keys) ;; *) continue ;; esac ;;
         esac
         echo "$printed" | grep -q "^$key " || {
-            echo "$readme: figure $what $key: $* prints no $key"
+            echo "$doc: figure $what $key: $* prints no $key"
             exit 1
         }
     done || status=1
-[ $status = 0 ] && echo "$readme: the figures $what are as $* prints them"
+[ $status = 0 ] && echo "$doc: the figures $what are as $* prints them"
 exit $status
