@@ -56,9 +56,10 @@
 // receiver answered a send with a negative status, EADDRINUSE the id is
 // taken, ECONNREFUSED the router turned the module away for another reason,
 // ECONNRESET the connection to the router ended, or a send's receiver left
-// before answering (it may have been carried out), ENOMEM out of memory. The failure is also said in one line on
-// standard error (unless ZQBUS_LOG is 0) and makes the process's status 2
-// at zq_module::terminate().
+// before answering (it may have been carried out), ENOMEM out of memory.
+// The failure is also said in one line on standard error (unless ZQBUS_LOG
+// is 0) and makes the process's status 2 at zq_module::terminate(). Which
+// failures leave a send possibly carried out: docs/bus.md, "Sends".
 //
 // ---- Posts and broadcasts ----
 //
