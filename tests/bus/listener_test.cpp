@@ -189,19 +189,20 @@ TEST_F(listener, MonitorShowsEachAcknowledgementWithItsSendAndWait) {
         << seqs[0] << " " << seqs[1] << " " << seqs[2];
 }
 
-// A module slower than its sender's patience is what a monitor is for: its
-// acknowledgement shows, with its wait, after the sender has given up and gone.
-TEST_F(listener, AcknowledgementAfterTheSenderGaveUpShows) {
+// A module slower than its sender's patience: the monitor sees the send, and
+// not the acknowledgement that came after the sender's deadline, which the
+// router drops (docs/bus.md, S3, W1: a monitor sees every answer passed on).
+TEST_F(listener, AcknowledgementAfterTheSendersDeadlineIsNotShown) {
     child *slow = spawn({program("testmod"), "90", "slow", "800"});
     ASSERT_TRUE(wait_lines(slow, 1)) << slow->err;
     child *mon = listen({"--monitor"});
     ASSERT_TRUE(mon);
     auto r = testmod(env(), {"71", "send", "90", "5", "1", "", "300"});
     EXPECT_EQ(r.out, "send -1\n");
-    ASSERT_TRUE(wait_lines(mon, 2)) << mon->out;
-    auto got = lines(mon->out);
-    EXPECT_EQ(labels(mon->out), (std::vector<std::string>{"send 71>90 5", "ack 90>71 5"}));
-    EXPECT_GE(number(json_field(got[1], "ms")), 750.0) << got[1];
+    ASSERT_TRUE(wait_lines(slow, 2)) << slow->out; // it has the send, and answers at 800 ms
+    ASSERT_TRUE(wait_lines(mon, 1)) << mon->err;
+    EXPECT_FALSE(wait_lines(mon, 2, 1200)) << mon->out;
+    EXPECT_EQ(labels(mon->out), (std::vector<std::string>{"send 71>90 5"})) << mon->out;
 }
 
 // A monitor that attaches while a send waits sees only its acknowledgement:
@@ -239,7 +240,10 @@ TEST_F(listener, SendNeverAcknowledgedDoesNotTimeALaterOne) {
     auto got = lines(mon->out);
     EXPECT_EQ(labels(mon->out),
               (std::vector<std::string>{"send 71>82 5", "send 71>82 5", "ack 82>71 5"}));
-    EXPECT_EQ(json_field(got[0], "seq"), json_field(got[1], "seq"));
+    // The router's tickets tell the two apart (docs/bus.md, S5); the
+    // answer is timed from the send it answers.
+    EXPECT_NE(json_field(got[0], "seq"), json_field(got[1], "seq"));
+    EXPECT_EQ(json_field(got[1], "seq"), json_field(got[2], "seq"));
     EXPECT_LT(number(json_field(got[2], "ms")), 250.0) << got[2];
 }
 

@@ -28,7 +28,7 @@ void check_charges(const router *r) {
 // clients that wait for it go on (settle() wakes them).
 void account(client *c) {
     router *r = c->r;
-    size_t used = c->dead ? 0 : pending(c) + (c->rd.end - c->rd.start);
+    size_t used = c->dead ? 0 : pending(c) + (c->rd.end - c->rd.start) + c->reserved;
     size_t before = excess(c->used), after = excess(used);
     r->pool_used = r->pool_used - before + after;
     c->used = used;

@@ -36,6 +36,7 @@ void kill(client *c) {
     r->io.close(r->io.ctx, c->w.fd);
     r->io.timer_cancel(r->io.ctx, &c->deadline);
     r->io.timer_cancel(r->io.ctx, &c->hello);
+    end_sends_of(c);
     account(c);
     if (c->pool_wait) r->n_pool_wait--;
     c->pool_wait = 0;
@@ -47,7 +48,7 @@ void kill(client *c) {
 }
 
 static void free_client(client *c) {
-    assert(c->used == 0); // a client's charge goes with it
+    assert(c->used == 0 && c->reserved == 0); // a client's charge goes with it
     bus_reader_free(&c->rd);
     free(c->out);
     free(c->owed);
@@ -168,6 +169,10 @@ void router_delete(router *r) {
         kill(c);
     reap(r);
     r->io.timer_cancel(r->io.ctx, &r->stall_timer);
+    r->io.timer_cancel(r->io.ctx, &r->send_timer);
+    free_spare_sends(r);
+    free_deadlines(r);
+    index_free(&r->tickets);
     index_free(&r->modules);
     free(r);
 }

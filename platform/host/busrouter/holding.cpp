@@ -48,7 +48,7 @@ void hold(client *c, client *w, const bus_frame *f) {
     if (!c->deadline.pending) {
         // Given up in time for the verdict to reach the sender before it
         // stops waiting.
-        int left = f->type == BUS_ACK ? DEFAULT_WAIT_MS : ms_until(r, (uint32_t)f->status);
+        int left = ms_until(r, (uint32_t)f->status);
         int margin = left / 4 < 500 ? left / 4 : 500;
         r->io.timer_set(r->io.ctx, &c->deadline, (unsigned)(left - margin > 0 ? left - margin : 0));
     }
@@ -62,6 +62,7 @@ void unhold(client *c) {
     c->held = 0;
     c->wait_for = nullptr;
     c->n_owed = 0;
+    c->sends_wait = 0;
     r->io.timer_cancel(r->io.ctx, &c->deadline);
 }
 
@@ -130,24 +131,22 @@ static void give_up(client *c) {
     router *r = c->r;
     bus_frame f;
     const char *payload;
-    if (!c->dead && c->held && bus_reader_peek(&c->rd, &f, &payload) > 0) {
-        if (f.type != BUS_ACK) {
-            int slow = c->n_owed ? c->owed[0] : c->wait_for ? c->wait_for->id : 0;
-            const char *why = slow ? not_reading(r, slow) : "the bus router's queues are full";
-            if (c->wait_for && !c->n_owed) {
-                c->gave_up_id = c->wait_for->id;
-                c->gave_up_drained = c->wait_for->drained;
-            }
-            zq_log_limited(&r->rate_give_up, ZQ_LOG_WARN,
-                           "message %u from module %d not handed over: %s", f.msg, c->id, why);
-            f.from = c->id;
-            reply(c, BUS_VERDICT, &f, BUS_OVERLOADED, why);
-        }
-        done_with(c, &c->rd, &f);
-        unhold(c);
-        account(c);
-        mark_retry(c);
+    if (c->dead || !c->held || bus_reader_peek(&c->rd, &f, &payload) <= 0) return;
+    int slow = c->n_owed ? c->owed[0] : c->wait_for ? c->wait_for->id : 0;
+    const char *why = slow ? not_reading(r, slow) : "the bus router's queues are full";
+    if (c->sends_wait) why = "1024 sends of this module are in flight";
+    if (c->wait_for && !c->sends_wait && !c->n_owed) {
+        c->gave_up_id = c->wait_for->id;
+        c->gave_up_drained = c->wait_for->drained;
     }
+    zq_log_limited(&r->rate_give_up, ZQ_LOG_WARN, "message %u from module %d not handed over: %s",
+                   f.msg, c->id, why);
+    f.from = c->id;
+    reply(c, BUS_VERDICT, &f, BUS_OVERLOADED, why);
+    done_with(c, &c->rd, &f);
+    unhold(c);
+    account(c);
+    mark_retry(c);
 }
 
 void give_up_timer(evl_timer *t) {

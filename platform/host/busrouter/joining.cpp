@@ -22,7 +22,10 @@ void join(client *c, const bus_frame *f) {
     char why[96];
     int refusal = BUS_REFUSED;
     r->io.timer_cancel(r->io.ctx, &c->hello);
-    if (f->flags & BUS_F_MONITOR) {
+    if ((f->flags & BUS_F_DEADLINE) && ms_until(r, (uint32_t)f->status) <= 0) {
+        // Its sender has given up (J1): nothing it sent is taken.
+        snprintf(why, sizeof why, "the hello expired before the bus router read it");
+    } else if (f->flags & BUS_F_MONITOR) {
         c->kind = MONITOR;
         r->n_monitors++;
     } else if (f->from == r->own_id || f->from == -1 || f->from == 0) {

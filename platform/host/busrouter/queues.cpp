@@ -28,6 +28,10 @@ size_t boundary(client *c) {
         memcpy(&f, c->out + c->next_start, sizeof f);
         c->part_type = f.type;
         c->next_start += sizeof f + f.len;
+        if (f.type == BUS_SEND && c->sends_in) {
+            send_record *s = find_send(c->r, f.seq);
+            if (s && s->receiver == c) s->handed_over = 1;
+        }
     }
     return c->next_start;
 }
@@ -61,7 +65,7 @@ void queue(client *c, const bus_frame *f, const char *payload) {
     if (f->len) memcpy(c->out + c->len + sizeof *f, payload, f->len);
     c->len += size;
     if (is_message(f->type)) c->received++;
-    if (f->type == BUS_SEND && (f->flags & BUS_F_DEADLINE)) {
+    if (f->type == BUS_SEND && c->kind == MODULE) { // a monitor's copies never expire
         uint32_t due = (uint32_t)f->status;
         if (!c->n_sends++ || (int32_t)(due - c->first_due) < 0) c->first_due = due;
     }
@@ -121,19 +125,25 @@ int queued_messages(client *c) {
 }
 
 // Takes out of c's queue the sends whose senders have stopped waiting for
-// them, before they go out.
-static void drop_expired(client *c) {
+// them, before they go out; each sender is told (S1).
+void drop_expired(client *c) {
     router *r = c->r;
     size_t to = boundary(c);
     uint32_t kept = 0, first = 0;
     int dropped = 0;
+    send_record *expired = nullptr; // said once the queue is whole again
     for (size_t at = to; at < c->len;) {
         bus_frame f;
         memcpy(&f, c->out + at, sizeof f);
         size_t size = sizeof f + f.len;
-        int send = f.type == BUS_SEND && (f.flags & BUS_F_DEADLINE);
+        int send = f.type == BUS_SEND;
         if (send && ms_until(r, (uint32_t)f.status) <= 0) {
             dropped++;
+            send_record *s = find_send(r, f.seq);
+            if (s && s->receiver == c) {
+                s->next_expired = expired;
+                expired = s;
+            }
         } else {
             if (send && (!kept++ || (int32_t)((uint32_t)f.status - first) < 0))
                 first = (uint32_t)f.status;
@@ -150,6 +160,10 @@ static void drop_expired(client *c) {
     if (dropped)
         zq_log_limited(&r->rate_expired, ZQ_LOG_WARN,
                        "%d sends to module %d expired in its queue; taken out", dropped, c->id);
+    while (send_record *s = expired) {
+        expired = s->next_expired;
+        end_send(s, BUS_EXPIRED, nullptr);
+    }
 }
 
 // Writes what c's socket takes of its queue.
@@ -172,6 +186,7 @@ void flush(client *c) {
     }
     c->short_write = pending(c) != 0;
     if (!pending(c)) {
+        if (c->sends_in) boundary(c); // the sends written are handed over
         c->off = c->len = c->next_start = 0;
         c->n_sends = 0;
         if (c->cap > KEEP_OUT) {
@@ -195,6 +210,8 @@ void flush(client *c) {
         if (r->n_held && pending(c) <= QUEUE_LIMIT / 2) wake(c);
         // Frames left in its buffer while it did not read its answers.
         if (!c->held && c->rd.start < c->rd.end && reading(c)) mark_retry(c);
+        // A send of its own that waited for room for its answer.
+        if (c->held && !c->wait_for) mark_retry(c);
     }
     // A monitor, or one asking for the status, is behind from the first
     // write the socket does not take.

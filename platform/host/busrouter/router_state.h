@@ -45,6 +45,9 @@ static const int DEFAULT_WAIT_MS = 3000;    // how long a sender waits when its 
 static const size_t STATUS_MAX = 32 * 1024; // the most a status answer takes
 static const int DEFAULT_STALL_MS = 30000;
 static const size_t DEFAULT_POOL = (size_t)128 << 20;
+// What a sender is charged while a send is in flight: room for its answer.
+static const size_t ANSWER_ROOM = sizeof(bus_frame) + BUS_MAX_REPLY;
+static const int SENDS_MAX = 1024; // sends in flight per connection
 
 enum client_kind { PENDING, MODULE, MONITOR, STATUS };
 
@@ -56,6 +59,30 @@ enum frame_result {
 };
 
 struct router;
+struct client;
+
+// A send in flight (sends.cpp): from its sender's connection to its
+// receiver's, from when it is taken into the receiver's queue until its
+// one outcome.
+struct send_record {
+    index_entry by_ticket; // id: the ticket the receiver sees in place of seq
+    client *sender, *receiver;
+    uint32_t seq, msg;         // as the sender said them
+    uint32_t deadline;         // the sender's
+    uint32_t taken;            // the tick when the router took it
+    int handed_over;           // the router has begun writing it to the receiver
+    int slot;                  // in the deadline heap
+    send_record *next_expired; // taken out of its receiver's queue, to be said
+    send_record *prev_of_sender, *next_of_sender;
+    send_record *prev_of_receiver, *next_of_receiver;
+};
+
+// Whether a sender may have another send in flight now.
+enum send_room {
+    send_room_ok,
+    send_room_none_left, // SENDS_MAX are in flight: it waits for one to end
+    send_room_no_memory, // it cannot be charged room for the answer
+};
 
 struct client {
     router *r;
@@ -111,6 +138,12 @@ struct client {
     // written at the end of the turn anyway, so asking for EPOLLOUT then,
     // and giving it up after, would cost two system calls a turn.
     int short_write;
+    // Its sends in flight, and those it is to answer; the room reserved
+    // for the answers to its own (charged, counted in used).
+    send_record *sends_out, *sends_in;
+    int n_sends_out;
+    int sends_wait; // its held send waits for one of its sends to end (S7)
+    size_t reserved;
 };
 
 struct router {
@@ -128,6 +161,14 @@ struct router {
     int settle_pending, pool_freed;
     uint32_t now32; // the tick of the events at hand
     evl_timer stall_timer;
+    // The sends in flight: by ticket, and by deadline (a heap) with the
+    // timer for the earliest; records given back, for the next.
+    module_index tickets;
+    uint32_t next_ticket;
+    send_record **due;
+    int n_due, due_cap;
+    evl_timer send_timer;
+    send_record *spare_sends;
     zq_log_rate rate_protocol, rate_stall, rate_partial, rate_monitor, rate_give_up, rate_expired;
     char why[64]; // the text of the last "not reading" verdict
     // What a client with nothing left over reads into (input.cpp).
@@ -165,6 +206,7 @@ void queue(client *c, const bus_frame *f, const char *payload);
 void reply(client *c, uint16_t type, const bus_frame *about, int status, const char *text);
 void delivered(client *c, const bus_frame *f);
 int queued_messages(client *c);
+void drop_expired(client *c);
 void flush(client *c);
 
 // holding.cpp: holding a sender for room, waking it, giving up.
@@ -198,6 +240,21 @@ client *find_module(const router *r, int id);
 frame_result unicast(client *c, bus_frame *f, const char *payload);
 frame_result broadcast(client *c, bus_frame *f, const char *payload);
 frame_result acknowledge(client *c, bus_frame *f, const char *payload);
+
+// sends.cpp: sends in flight, their tickets and their outcomes.
+send_record *find_send(const router *r, uint32_t ticket);
+send_room sender_room(const client *c);
+send_record *start_send(client *c, client *to, bus_frame *f);
+void end_send(send_record *s, int status, const char *text);
+void send_late(send_record *s);
+void answer_send(client *c, bus_frame *f, const char *payload);
+void end_sends_of(client *c);
+void free_spare_sends(router *r);
+
+// send_deadlines.cpp: the sends in flight by deadline.
+int deadline_add(router *r, send_record *s);
+void deadline_remove(router *r, send_record *s);
+void free_deadlines(router *r);
 
 // joining.cpp: hellos and ids.
 void join(client *c, const bus_frame *f);

@@ -25,6 +25,16 @@ frame_result unicast(client *c, bus_frame *f, const char *payload) {
         return frame_done;
     }
     if (expired(c, f)) return frame_done;
+    if (f->type == BUS_SEND) {
+        // The sender waits in its own input, never its receiver (S6, S7):
+        // for one of its sends to end, or for room for the answer.
+        send_room sr = sender_room(c);
+        if (sr != send_room_ok) {
+            hold(c, sr == send_room_none_left ? c : nullptr, f);
+            c->sends_wait = sr == send_room_none_left;
+            return frame_held;
+        }
+    }
     size_t size = sizeof *f + f->len;
     if (!room(to, size)) {
         client *b = blocker(to, size);
@@ -35,9 +45,14 @@ frame_result unicast(client *c, bus_frame *f, const char *payload) {
         hold(c, b, f);
         return frame_held;
     }
+    // A send is answered by its receiver, or the router says what became of
+    // it (sends.cpp); the receiver and monitors see its ticket.
+    if (f->type == BUS_SEND && !start_send(c, to, f)) {
+        reply(c, BUS_VERDICT, f, BUS_OVERLOADED, "the bus router is out of memory");
+        return frame_done;
+    }
     queue(to, f, payload);
     copy_to_monitors(r, f, payload);
-    // A delivered send is answered by its receiver's acknowledgement.
     if (f->type == BUS_POST) delivered(c, f);
     return frame_done;
 }
@@ -91,18 +106,9 @@ frame_result broadcast(client *c, bus_frame *f, const char *payload) {
     return frame_held;
 }
 
+// An answer is never held for room: its sender's room was reserved when
+// the send was taken (S6).
 frame_result acknowledge(client *c, bus_frame *f, const char *payload) {
-    router *r = c->r;
-    client *to = find_module(r, f->to);
-    if (to) { // else its sender has gone
-        size_t size = sizeof *f + f->len;
-        if (!room(to, size)) {
-            hold(c, blocker(to, size), f);
-            return frame_held;
-        }
-        queue(to, f, payload);
-    }
-    // A late one too: how long a receiver took is what a monitor looks for.
-    copy_to_monitors(r, f, payload);
+    answer_send(c, f, payload);
     return frame_done;
 }
