@@ -247,12 +247,14 @@ TEST_F(Sends, ASenderWithoutRoomForMoreWaitsInItsInput) {
             send(a, B, (uint32_t)i, 60000);
         auto at_b = take(b);
         ASSERT_EQ(at_b.size(), (size_t)l.in_flight);
+        s.conns[a].to_peer_cap = 0; // the answer waits to be read: the send ended all the same
         answer(b, at_b[0], 0);
+        auto next = take(b);
+        ASSERT_EQ(next.size(), 1u); // the one that waited
+        s.conns[a].to_peer_cap = 1 << 20;
         auto at_a = take(a);
         ASSERT_EQ(at_a.size(), 1u);
         EXPECT_EQ(at_a[0].f.type, BUS_ACK);
-        auto next = take(b);
-        ASSERT_EQ(next.size(), 1u); // the one that waited
         sim_hang_up(&s, a);
         sim_hang_up(&s, b);
         sim_settle(&s);
