@@ -86,18 +86,20 @@ TEST_F(delivery, EveryByteValueAndLargePayloadsPassUnchanged) {
     EXPECT_EQ(json_field(got[1], "len"), "40000");
 }
 
+// The line says how long the send waited: the library's own word, or the
+// router's that it went unanswered (docs/bus.md, S3), whichever comes first.
 TEST_F(delivery, MissingAcknowledgementTimesOutWithStatusTwo) {
     ASSERT_TRUE(listen({"--no-ack", "81"}));
     // Through the last argument of send_msg, and through the environment.
     auto r = testmod(this, {"70", "send", "81", "9", "1", "01", "300"}, env());
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.out, "send -1\n");
-    EXPECT_NE(r.err.find("no acknowledgement within 300 ms"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("within 300 ms"), std::string::npos) << r.err;
     EXPECT_EQ(lines(r.err).size(), 1u) << r.err;
 
     r = testmod(this, {"71", "send", "81", "9", "1", "01", "0"}, env({"ZQBUS_TIMEOUT_MS=200"}));
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("no acknowledgement within 200 ms"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("within 200 ms"), std::string::npos) << r.err;
 }
 
 // Messages that keep arriving while a module waits for its acknowledgement
@@ -111,7 +113,7 @@ TEST_F(delivery, MessagesArrivingDuringAWaitDoNotExtendIt) {
                   std::chrono::steady_clock::now() - start)
                   .count();
     EXPECT_EQ(r.status, 2);
-    EXPECT_NE(r.err.find("no acknowledgement within 500 ms"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("within 500 ms"), std::string::npos) << r.err;
     EXPECT_LT(ms, 2500) << "the wait went on while messages came in";
 }
 

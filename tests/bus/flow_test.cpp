@@ -352,9 +352,10 @@ TEST_F(flow, ModuleWaitingForAnAcknowledgementUnderAFloodKeepsItsBounds) {
     EXPECT_GE(ms, 8000) << w->out;
     EXPECT_LE(ms, 10000) << w->out; // its wait, the grace, and room for a loaded machine
     EXPECT_EQ(w->status, 2);
-    EXPECT_EQ(w->err, "testmod: send message 9 to module 81: no acknowledgement within 8000 ms; "
-                      "the bus router did not say whether it was handed over: it may have been "
-                      "carried out\n");
+    // Unanswered: the library's word or the router's (docs/bus.md, S3).
+    EXPECT_EQ(lines(w->err).size(), 1u) << w->err;
+    EXPECT_EQ(w->err.rfind("testmod: send message 9 to module 81: ", 0), 0u) << w->err;
+    EXPECT_NE(w->err.find("within 8000 ms"), std::string::npos) << w->err;
     // The flood was there: the module read up to its bound, more waited
     // behind it, and the producers stopped once it had gone.
     long posted = 0;
@@ -446,7 +447,8 @@ TEST_F(flow, AcknowledgementCountsOnlyFromTheDestination) {
     close(rogue);
     EXPECT_EQ(sync->status, 2);
     EXPECT_EQ(sync->out, "send -1\n");
-    EXPECT_NE(sync->err.find("no acknowledgement within 1500 ms"), std::string::npos) << sync->err;
+    // Unanswered: the library's word or the router's (docs/bus.md, S3).
+    EXPECT_NE(sync->err.find("within 1500 ms"), std::string::npos) << sync->err;
     EXPECT_EQ(async->out, "async queued 0\nasync -1 from 81 msg 12\n");
 }
 

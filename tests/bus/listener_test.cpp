@@ -244,7 +244,10 @@ TEST_F(listener, SendNeverAcknowledgedDoesNotTimeALaterOne) {
     auto got = lines(mon->out);
     EXPECT_EQ(labels(mon->out),
               (std::vector<std::string>{"send 71>82 5", "send 71>82 5", "ack 82>71 5"}));
-    EXPECT_EQ(json_field(got[0], "seq"), json_field(got[1], "seq"));
+    // The router's tickets tell the two apart (docs/bus.md, S5); the
+    // answer is timed from the send it answers.
+    EXPECT_NE(json_field(got[0], "seq"), json_field(got[1], "seq"));
+    EXPECT_EQ(json_field(got[1], "seq"), json_field(got[2], "seq"));
     EXPECT_LT(number(json_field(got[2], "ms")), 250.0) << got[2];
 }
 

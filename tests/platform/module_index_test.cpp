@@ -16,21 +16,23 @@ TEST(ModuleIndex, FindsEveryIdThroughGrowthAndRemovals) {
         ids.push_back(INT32_MIN + i * 65536);
     for (int i = 0; i < 1000; i++)
         ids.push_back(1000000 + i * 4096); // ids that differ only in high bits
+    module_index x = {};
     std::vector<index_entry> entries(ids.size());
     for (size_t i = 0; i < ids.size(); i++) {
-        ASSERT_EQ(index_find(ids[i]), nullptr);
+        ASSERT_EQ(index_find(&x, ids[i]), nullptr);
         entries[i] = {ids[i], &entries[i], nullptr};
-        ASSERT_EQ(index_add(&entries[i]), 0);
+        ASSERT_EQ(index_add(&x, &entries[i]), 0);
     }
     for (size_t i = 0; i < ids.size(); i++)
-        ASSERT_EQ(index_find(ids[i]), &entries[i]) << ids[i];
+        ASSERT_EQ(index_find(&x, ids[i]), &entries[i]) << ids[i];
     for (size_t i = 0; i < ids.size(); i += 2)
-        index_remove(&entries[i]);
+        index_remove(&x, &entries[i]);
     for (size_t i = 0; i < ids.size(); i++)
-        ASSERT_EQ(index_find(ids[i]), i % 2 ? &entries[i] : nullptr) << ids[i];
-    EXPECT_EQ(index_find(0), nullptr);
+        ASSERT_EQ(index_find(&x, ids[i]), i % 2 ? &entries[i] : nullptr) << ids[i];
+    EXPECT_EQ(index_find(&x, 0), nullptr);
     for (size_t i = 1; i < ids.size(); i += 2)
-        index_remove(&entries[i]);
+        index_remove(&x, &entries[i]);
+    index_free(&x);
 }
 
 } // namespace

@@ -64,7 +64,7 @@ int bus_reader_fill(bus_reader *r, int fd) {
     return got;
 }
 
-int bus_reader_fill_some(bus_reader *r, int fd, size_t most) {
+size_t bus_reader_room_some(bus_reader *r, size_t most) {
     if (most == 0) return 0;
     size_t unread = r->end - r->start;
     // Room for what a frame in part still lacks, but no more than most, and
@@ -75,9 +75,16 @@ int bus_reader_fill_some(bus_reader *r, int fd, size_t most) {
     size_t partial = frame < 2 * unread ? frame : 2 * unread;
     if (partial > need) need = partial;
     if (need > unread + most) need = unread + most;
-    if (make_room(r, need) < 0) return -1;
+    if (make_room(r, need) < 0) return (size_t)-1;
     size_t room = r->cap - r->end;
-    return take_in(r, fd, room < most ? room : most);
+    return room < most ? room : most;
+}
+
+int bus_reader_fill_some(bus_reader *r, int fd, size_t most) {
+    size_t room = bus_reader_room_some(r, most);
+    if (room == 0) return 0;
+    if (room == (size_t)-1) return -1;
+    return take_in(r, fd, room);
 }
 
 int bus_reader_peek(bus_reader *r, bus_frame *f, const char **payload) {

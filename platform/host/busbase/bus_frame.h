@@ -112,6 +112,10 @@ int bus_reader_fill(bus_reader *r, int fd);
 // the buffer with what arrives rather than at once to a frame's announced
 // size: for a reader that must not hold more than its share.
 int bus_reader_fill_some(bus_reader *r, int fd, size_t most);
+// The room bus_reader_fill_some would read into, for a reader that reads
+// in its own way: makes it, and says how many bytes may be read to
+// r->buf + r->end (0 when most is 0; (size_t)-1 when out of memory).
+size_t bus_reader_room_some(bus_reader *r, size_t most);
 // Takes the next complete frame: 1 with its header copied to *f and its
 // payload at *payload (valid until the next fill), 0 when none is complete,
 // -1 when the stream is corrupt (a frame over BUS_MAX_PAYLOAD).

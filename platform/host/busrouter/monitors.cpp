@@ -1,0 +1,58 @@
+// Monitors: a copy of every message routed and every answer passed on, or
+// cut off and told why (docs/bus.md, W1-W3). A monitor never holds what a
+// module needs: one the pool cannot take a copy for, or that holds pool
+// bytes a module waits for, is cut off.
+#include "router_state.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+// Cuts a monitor off: what waits for it goes, but for a frame part written,
+// and it is told why before its connection is closed.
+void cut_off(client *m, const char *why) {
+    router *r = m->r;
+    zq_log_limited(&r->rate_monitor, ZQ_LOG_WARN, "a monitor %s; cut off", why);
+    m->len = boundary(m);
+    m->n_sends = 0;
+    if (m->cap > KEEP_OUT) { // what went is given back at once
+        size_t cap = m->len + 256;
+        if (char *b = (char *)realloc(m->out, cap)) m->out = b, m->cap = cap;
+    }
+    bus_frame f = {};
+    f.type = BUS_REFUSE;
+    f.from = r->own_id;
+    f.status = -1;
+    char text[96];
+    snprintf(text, sizeof text, "the bus router cut this monitor off: it %s", why);
+    f.len = (uint32_t)strlen(text);
+    queue(m, &f, text);
+    m->closing = 1;
+    watch(m);
+}
+
+// Cuts off the monitors that hold pool bytes: watching never slows the bus.
+int evict_monitors(router *r) {
+    int cut = 0;
+    if (!r->n_monitors) return 0;
+    for (client *m = r->clients; m; m = m->next) {
+        if (m->kind != MONITOR || m->dead || m->closing || !excess(m->used)) continue;
+        cut_off(m, "fell behind while a module waited for room");
+        cut = 1;
+    }
+    return cut;
+}
+
+void copy_to_monitors(router *r, const bus_frame *f, const char *payload) {
+    if (!r->n_monitors) return;
+    size_t size = sizeof *f + f->len;
+    for (client *m = r->clients; m; m = m->next) {
+        if (m->kind != MONITOR || m->dead || m->closing) continue;
+        if (pending(m) + size > MONITOR_LIMIT)
+            cut_off(m, "fell more than 4 MiB behind the bus");
+        else if (!may_hold(m, size))
+            cut_off(m, "fell behind while the router's memory was short");
+        else
+            queue(m, f, payload);
+    }
+}
