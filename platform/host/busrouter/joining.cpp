@@ -22,9 +22,13 @@ void join(client *c, const bus_frame *f) {
     char why[96];
     int refusal = BUS_REFUSED;
     r->io.timer_cancel(r->io.ctx, &c->hello);
-    if (f->flags & BUS_F_MONITOR) {
+    if ((f->flags & BUS_F_MONITOR) && r->n_monitors >= MONITORS_MAX) {
+        // Each monitor costs a copy of every message (docs/bus.md, W3).
+        snprintf(why, sizeof why, "the bus has %d monitors already", MONITORS_MAX);
+    } else if (f->flags & BUS_F_MONITOR) {
         c->kind = MONITOR;
         r->n_monitors++;
+        list_add(&r->monitors, c, &client::monitor_link);
     } else if (f->from == r->own_id || f->from == -1 || f->from == 0) {
         snprintf(why, sizeof why, "%d is not a module id that can join", f->from);
         refusal = BUS_ID_INVALID;
@@ -47,7 +51,10 @@ void join(client *c, const bus_frame *f) {
         c->closing = 1;
         return;
     }
-    zq_log(ZQ_LOG_INFO, c->kind == MODULE ? "module %d joined" : "a monitor attached", c->id);
+    if (c->kind == MODULE)
+        zq_log(ZQ_LOG_INFO, "module %d joined", c->id);
+    else
+        zq_log(ZQ_LOG_INFO, "a monitor attached");
     reply(c, BUS_WELCOME, f, 0, nullptr);
 }
 
