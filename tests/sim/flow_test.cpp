@@ -3,9 +3,14 @@
 // bus nothing, and a partial frame cannot keep the pool from those waiting.
 #include "driven.h"
 
+#include <stdlib.h>
 #include <vector>
 
 namespace {
+
+// The router's warnings are what some of these tests read: the log level is
+// taken from the environment at the first line logged.
+const int warnings_logged = setenv("ZQBUS_LOG", "2", 0);
 
 struct Flow : Driven {
     // Verdicts of status st among what fd has been sent.
@@ -93,6 +98,55 @@ TEST(FlowCrowd, OneHeldPostCostsOtherPairsNothingWhateverTheIdleCount) {
     uint64_t alone = work_per_sends(0), crowded = work_per_sends(15000);
     EXPECT_EQ(crowded, alone) << "clients looked at for 200 sends";
     RecordProperty("visits_for_200_sends", (int)crowded);
+}
+
+} // namespace
+
+namespace {
+
+// A module sends most of a large frame and then nothing, holding the pool;
+// another needs the pool for a 200 kB post to a reader. The first is
+// disconnected after a second without progress, and said so, and the post
+// goes; with nobody waiting for the pool, it keeps the stall limit.
+TEST_F(Flow, APartialFrameHoldingThePoolOthersWaitForIsCutAfterASecond) {
+    for (bool others_wait : {false, true}) {
+        SCOPED_TRACE(others_wait);
+        router_set_pool(r, 512 * 1024); // a 200 kB post fits twice: read, and queued
+        int half = join(10), poster = join(20), reader = join(30);
+        std::string big = message(BUS_POST, 30, 1, std::string(1 << 20, 'h'));
+        for (int round = 0; round < 40; round++) {
+            size_t n = sim_write(&s, half, big.substr(0, 64 * 1024));
+            big.erase(0, n);
+            if (!sim_settle(&s) || n == 0) break;
+        }
+        ::testing::internal::CaptureStderr();
+        std::string post =
+            others_wait ? message(BUS_POST, 30, 2, std::string(200000, 'p'), 5000) : "";
+        auto offer = [&] { // the poster writes what its socket takes
+            for (size_t n = 1; n && !post.empty(); sim_settle(&s)) {
+                n = sim_write(&s, poster, post);
+                post.erase(0, n);
+            }
+        };
+        offer();
+        sim_advance(&s, 700);
+        EXPECT_FALSE(sim_closed(&s, half)) << "cut before a second";
+        sim_advance(&s, 1000);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sim_closed(&s, half), others_wait) << log;
+        if (others_wait) {
+            EXPECT_NE(log.find("module 10 sent part of a frame"), std::string::npos) << log;
+            offer();
+            std::vector<sim_frame> at_reader;
+            for (int i = 0; i < 10 && at_reader.empty(); i++, sim_settle(&s))
+                at_reader = sim_frames(&s, reader);
+            ASSERT_EQ(at_reader.size(), 1u);
+            EXPECT_EQ(at_reader[0].payload.size(), 200000u);
+        }
+        for (int fd : {half, poster, reader})
+            sim_hang_up(&s, fd);
+        sim_settle(&s);
+    }
 }
 
 } // namespace

@@ -33,22 +33,27 @@ void start_stall_clock(client *c) {
 
 // Whether c has sent part of a frame and the router, reading it, waits for
 // the rest: watched, so that a client cannot hold what it has sent of a
-// frame for longer than the stall limit, however slowly it sends.
+// frame for longer than the stall limit, however slowly it sends. And when
+// more of a frame in part last came, read or not: one that holds pool bytes
+// others wait for must make progress within POOL_PARTIAL_MS.
 void note_partial(client *c) {
     bus_frame f;
     const char *payload;
-    int partial = c->kind == MODULE && !c->dead && reading(c) && c->rd.start < c->rd.end &&
-                  bus_reader_peek(&c->rd, &f, &payload) == 0;
+    int incomplete = c->kind == MODULE && !c->dead && c->rd.start < c->rd.end &&
+                     bus_reader_peek(&c->rd, &f, &payload) == 0;
     size_t have = c->rd.end - c->rd.start;
-    if (!partial) {
+    if (!incomplete || !reading(c)) {
         c->partial_since = 0;
     } else if (!c->partial_since) {
-        c->partial_since = c->partial_moved = now_ms(c->r, 1);
-        c->partial_have = have;
+        c->partial_since = now_ms(c->r, 1);
         watch_for_stall(c);
-    } else if (have != c->partial_have) {
+    }
+    if (!incomplete) {
+        c->partial_moved = 0;
+    } else if (!c->partial_moved || have != c->partial_have) {
         c->partial_moved = now_ms(c->r, 1);
         c->partial_have = have;
+        watch_for_stall(c);
     }
 }
 
@@ -85,7 +90,8 @@ static void disconnect_stalled(client *c) {
 // and none of the rest has come for POOL_PARTIAL_MS: what it holds would
 // otherwise keep every large message waiting for the stall limit.
 static int holds_pool_idle(const client *c, uint64_t now) {
-    return c->r->n_pool_wait && c->partial_since && excess(c->used) &&
+    int others = c->r->n_pool_wait - c->pool_wait + c->r->pool_waiters.n;
+    return others && c->partial_moved && excess(c->used) &&
            now - c->partial_moved >= (uint64_t)POOL_PARTIAL_MS;
 }
 
@@ -103,10 +109,11 @@ static void check_stalls(evl_timer *t) {
             list_add(&r->stalling, c, &client::stall_link);
         }
     }
+    client *idle = nullptr; // the pool holder idle longest in a partial frame
     for (client *c = r->stalling.first, *next; c; c = next) {
         next = c->stall_link.next; // kill() takes c off the list
         r->visits++;
-        if (!c->full_since && !c->partial_since) {
+        if (!c->full_since && !c->partial_since && !c->partial_moved) {
             list_remove(&r->stalling, c, &client::stall_link);
         } else if (c->full_since && now - c->full_since >= (uint64_t)stall_limit(c)) {
             disconnect_stalled(c);
@@ -116,13 +123,18 @@ static void check_stalls(evl_timer *t) {
                            "disconnected",
                            c->id, r->stall_ms);
             kill(c);
-        } else if (holds_pool_idle(c, now)) {
-            zq_log_limited(&r->rate_partial, ZQ_LOG_WARN,
-                           "module %d sent part of a frame, holding %zu bytes of the memory "
-                           "others waited for, and none of the rest for %d ms; disconnected",
-                           c->id, excess(c->used), POOL_PARTIAL_MS);
-            kill(c);
+        } else if (holds_pool_idle(c, now) && (!idle || c->partial_moved < idle->partial_moved)) {
+            idle = c;
         }
+    }
+    // One at a time, the longest idle first: what it gives back may be what
+    // the others wait for, their own frames among them.
+    if (idle) {
+        zq_log_limited(&r->rate_partial, ZQ_LOG_WARN,
+                       "module %d sent part of a frame, holding %zu bytes of the memory "
+                       "others waited for, and none of the rest for %d ms; disconnected",
+                       idle->id, excess(idle->used), POOL_PARTIAL_MS);
+        kill(idle);
     }
     if (r->stalling.n || r->starved.n) arm_stall_check(r);
     settle(r);
