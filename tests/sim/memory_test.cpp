@@ -15,7 +15,9 @@
 #define HEAP_BY_SANITIZER 1
 #endif
 #ifdef HEAP_BY_SANITIZER
-#include <sanitizer/allocator_interface.h>
+// The sanitizer's own count (its allocator_interface.h, declared here: not
+// every toolchain installs the header).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace {
