@@ -67,7 +67,7 @@ struct Driven : ::testing::Test {
     // is full); false when the router stopped reading.
     bool write_all(int fd, const std::string &bytes) {
         for (size_t at = 0; at < bytes.size();) {
-            size_t n = sim_write(&s, fd, bytes.substr(at));
+            size_t n = sim_write(&s, fd, bytes.substr(at, s.conns[fd].to_router_cap));
             at += n;
             if (at < bytes.size() && !sim_step(&s) && n == 0) return false;
         }

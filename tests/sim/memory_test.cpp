@@ -79,7 +79,7 @@ struct Memory : Driven {
         int delivered = 0;
         size_t at = 0;
         for (int round = 0; round < 40 && at < batch.size(); round++) {
-            at += sim_write(&s, sender, batch.substr(at));
+            at += sim_write(&s, sender, batch.substr(at, 64 * KIB)); // what the socket takes
             settle();
             for (auto &v : sim_frames(&s, sender))
                 delivered += v.f.type == BUS_VERDICT && v.f.status == BUS_DELIVERED;
