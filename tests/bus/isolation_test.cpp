@@ -87,7 +87,7 @@ TEST_F(isolation, MonitorsThatStopReadingAreCutOffAndTheBusGoesOn) {
     ASSERT_TRUE(s && other && watcher);
     kill(watcher->pid, SIGSTOP);
     sockets monitors;
-    for (int i = 0; i < 40; i++) {
+    for (int i = 0; i < 7; i++) { // the watcher and these: the 8 monitors the bus takes
         int fd = raw_monitor(sock);
         ASSERT_GE(fd, 0) << strerror(errno);
         monitors.fds.push_back(fd);
@@ -147,7 +147,7 @@ TEST_F(isolation, MonitorsThatStopReadingAreCutOffAndTheBusGoesOn) {
     // Once for each monitor at most, and no more than the rate allows.
     EXPECT_LE(said, 2 * (size_t)ZQ_RATE_LINES + 2) << router->err;
     if (rss_measurable()) {
-        // 41 monitors could hold 4 MiB each; they are cut off long before.
+        // 8 monitors could hold 4 MiB each; they are cut off long before.
         RecordProperty("router_peak_growth_kib", (int)(peak - rss_before));
         EXPECT_LT(peak - rss_before, 160 << 10) << "router grew from " << rss_before << " KiB";
     }

@@ -74,31 +74,44 @@ TEST_F(listener, FiltersChooseTheLinesInJoinedAndMonitorMode) {
         {{"--from", "ALAM", "PLYM"}, {A, C}},
         {{"--msg", "7", "--msg", "MSG_APP_HB", "83"}, {B, C}},
     };
-    std::vector<child *> shown;
-    for (const auto &c : cases) {
-        shown.push_back(listen(c.args));
-        ASSERT_TRUE(shown.back());
+    // The monitors in turns, with the joined listeners (the receivers) in
+    // each: the bus takes 8 monitors at once.
+    std::vector<size_t> watching, joined;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        const auto &a = cases[i].args;
+        (std::find(a.begin(), a.end(), "--monitor") != a.end() ? watching : joined).push_back(i);
     }
+    for (size_t first = 0; first < watching.size(); first += 6) {
+        std::vector<size_t> turn(joined);
+        for (size_t i = first; i < watching.size() && i < first + 6; i++)
+            turn.push_back(watching[i]);
+        std::vector<child *> shown;
+        for (size_t i : turn) {
+            shown.push_back(listen(cases[i].args));
+            ASSERT_TRUE(shown.back());
+        }
 
-    auto r = testmod(env(), {"71", "send", "81", "5", "1", "01", "2000", "post", "83", "7", "1",
-                             "02", "bcast", "5", "1", "03"});
-    EXPECT_EQ(r.out, "send 0\npost 0\nbcast 0\n") << r.err;
-    r = testmod(env(), {"72", "post", "81", "7", "1", "04", "send", "83", "8", "1", "05", "2000"});
-    EXPECT_EQ(r.out, "post 0\nsend 0\n") << r.err;
+        auto r = testmod(env(), {"71", "send", "81", "5", "1", "01", "2000", "post", "83", "7", "1",
+                                 "02", "bcast", "5", "1", "03"});
+        EXPECT_EQ(r.out, "send 0\npost 0\nbcast 0\n") << r.err;
+        r = testmod(env(),
+                    {"72", "post", "81", "7", "1", "04", "send", "83", "8", "1", "05", "2000"});
+        EXPECT_EQ(r.out, "post 0\nsend 0\n") << r.err;
 
-    for (size_t i = 0; i < shown.size(); i++)
-        wait_lines(shown[i], cases[i].want.size());
-    usleep(300 * 1000); // time for a line that should not come
-    for (size_t i = 0; i < shown.size(); i++) {
-        const auto &args = cases[i].args;
-        SCOPED_TRACE(::testing::PrintToString(args));
-        bool counted = args[0] == "-n";
-        bool ended = wait_exit(shown[i], counted ? 5000 : 0);
-        stop(shown[i]);
-        EXPECT_EQ(labels(shown[i]->out), cases[i].want) << shown[i]->out;
-        if (counted) {
-            EXPECT_TRUE(ended) << "a count of printed lines ends the run";
-            EXPECT_EQ(shown[i]->status, 0) << shown[i]->err;
+        for (size_t i = 0; i < shown.size(); i++)
+            wait_lines(shown[i], cases[turn[i]].want.size());
+        usleep(300 * 1000); // time for a line that should not come
+        for (size_t i = 0; i < shown.size(); i++) {
+            const auto &args = cases[turn[i]].args;
+            SCOPED_TRACE(::testing::PrintToString(args));
+            bool counted = args[0] == "-n";
+            bool ended = wait_exit(shown[i], counted ? 5000 : 0);
+            stop(shown[i]);
+            EXPECT_EQ(labels(shown[i]->out), cases[turn[i]].want) << shown[i]->out;
+            if (counted) {
+                EXPECT_TRUE(ended) << "a count of printed lines ends the run";
+                EXPECT_EQ(shown[i]->status, 0) << shown[i]->err;
+            }
         }
     }
 }

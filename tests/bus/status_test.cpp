@@ -295,3 +295,21 @@ TEST_F(status, AnotherUsersRouterIsRefused) {
                              "socket\n");
     }
 }
+
+// A question the router refuses is answered with the router's reason, which
+// --status and --wait-for print: here, a user the router does not serve.
+TEST_F(status, ARefusalSaysTheRoutersReason) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+    chmod(dir.c_str(), 0755);
+    chmod(sock.c_str(), 0666); // let the kernel pass the connection, so the router decides
+    for (auto args : {std::vector<std::string>{"--status"}, {"--wait-for", "81"}}) {
+        std::vector<std::string> argv = {"setpriv", "--reuid=65534", "--regid=65534",
+                                         "--clear-groups", program("busrouter")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto r = run(argv, env());
+        EXPECT_EQ(r.status, 2) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.err, "busrouter: the bus router at " + sock +
+                             " refused to answer: user 65534 may not use this bus\n");
+    }
+}

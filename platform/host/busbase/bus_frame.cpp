@@ -11,8 +11,9 @@
 // of a one-shot program, which takes it from the arena (arena.h).
 enum { MIN_ROOM = 1024, FILL_MOST = 64 * 1024 };
 
-// Moves what is unread to the front, and makes the buffer hold need bytes.
-static int make_room(bus_reader *r, size_t need) {
+// Moves what is unread to the front, and makes the buffer hold need bytes:
+// it doubles, but grows past ceiling only as far as need.
+static int make_room(bus_reader *r, size_t need, size_t ceiling = SIZE_MAX) {
     if (r->start) {
         memmove(r->buf, r->buf + r->start, r->end - r->start);
         r->end -= r->start;
@@ -22,6 +23,7 @@ static int make_room(bus_reader *r, size_t need) {
     size_t cap = r->cap ? r->cap : (size_t)MIN_ROOM;
     while (cap < need)
         cap *= 2;
+    if (cap > ceiling) cap = ceiling > need ? ceiling : need;
     auto *b = (char *)arena_realloc(r->buf, r->end, cap);
     if (!b) return -1;
     r->buf = b;
@@ -65,6 +67,10 @@ int bus_reader_fill(bus_reader *r, int fd) {
 }
 
 size_t bus_reader_room_some(bus_reader *r, size_t most) {
+    return bus_reader_room_within(r, most, SIZE_MAX);
+}
+
+size_t bus_reader_room_within(bus_reader *r, size_t most, size_t ceiling) {
     if (most == 0) return 0;
     size_t unread = r->end - r->start;
     // Room for what a frame in part still lacks, but no more than most, and
@@ -75,7 +81,7 @@ size_t bus_reader_room_some(bus_reader *r, size_t most) {
     size_t partial = frame < 2 * unread ? frame : 2 * unread;
     if (partial > need) need = partial;
     if (need > unread + most) need = unread + most;
-    if (make_room(r, need) < 0) return (size_t)-1;
+    if (make_room(r, need, ceiling) < 0) return (size_t)-1;
     size_t room = r->cap - r->end;
     return room < most ? room : most;
 }
@@ -108,7 +114,11 @@ int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload) {
 }
 
 int bus_reader_append(bus_reader *r, const char *data, size_t len) {
-    if (make_room(r, r->end - r->start + len) < 0) return -1;
+    return bus_reader_append_within(r, data, len, SIZE_MAX);
+}
+
+int bus_reader_append_within(bus_reader *r, const char *data, size_t len, size_t ceiling) {
+    if (make_room(r, r->end - r->start + len, ceiling) < 0) return -1;
     memcpy(r->buf + r->end, data, len);
     r->end += len;
     return 0;

@@ -116,6 +116,10 @@ int bus_reader_fill_some(bus_reader *r, int fd, size_t most);
 // in its own way: makes it, and says how many bytes may be read to
 // r->buf + r->end (0 when most is 0; (size_t)-1 when out of memory).
 size_t bus_reader_room_some(bus_reader *r, size_t most);
+// As bus_reader_room_some, with the buffer grown to at most ceiling bytes
+// (or what is unread and most, when more): for a reader charged for its
+// buffer, not for what it holds.
+size_t bus_reader_room_within(bus_reader *r, size_t most, size_t ceiling);
 // Takes the next complete frame: 1 with its header copied to *f and its
 // payload at *payload (valid until the next fill), 0 when none is complete,
 // -1 when the stream is corrupt (a frame over BUS_MAX_PAYLOAD).
@@ -130,6 +134,9 @@ void bus_reader_trim(bus_reader *r);
 // Adds len bytes read elsewhere after what the buffer holds. 0, or -1 when
 // out of memory.
 int bus_reader_append(bus_reader *r, const char *data, size_t len);
+// As bus_reader_append, with the buffer grown to at most ceiling bytes, or
+// to just what it then holds when that is more.
+int bus_reader_append_within(bus_reader *r, const char *data, size_t len, size_t ceiling);
 void bus_reader_free(bus_reader *r);
 
 // A text for a bus_status.

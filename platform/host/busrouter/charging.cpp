@@ -1,12 +1,12 @@
 // What each client is charged, and what it may hold (docs/bus.md, R1).
 //
-// Every byte the router holds is charged to one client: what waits to be
-// written to it (messages for it, a monitor's copies, the answers to its own
-// requests) and what it sent that is not handled yet (a frame in part, or
-// one held for room and what came after it). Each client may hold FLOOR
-// bytes whatever the others hold; beyond that it draws on one pool that all
-// share. A client is read only while it may hold more, so its input is
-// charged as it arrives, never as a header announces it.
+// Every byte the router allocates for a client is charged to it when it is
+// allocated: its queue's buffer, its input buffer and the list of modules a
+// held broadcast still owes, each by its capacity, not by what fills it. A
+// buffer grows only as far as its client may be charged; only a frame of
+// the client's own input, and the answers and verdicts owed to it, may take
+// it past that, by at most one read. Each client may hold FLOOR bytes
+// whatever the others hold; beyond that it draws on one pool all share.
 #include "router_state.h"
 
 #include <assert.h>
@@ -15,23 +15,45 @@ size_t excess(size_t used) {
     return used > FLOOR ? used - FLOOR : 0;
 }
 
-// The pool's count is the sum of every client's excess over its floor.
-void check_charges(const router *r) {
-    size_t sum = 0;
-    for (const client *c = r->clients; c; c = c->next)
-        sum += excess(c->used);
-    assert(sum == r->pool_used);
-    (void)sum;
+// What the router has allocated for c now, and the room it keeps for the
+// answers to c's sends in flight (docs/bus.md, S6).
+size_t allocated(const client *c) {
+    return c->cap + c->rd.cap + (size_t)c->owed_cap * sizeof *c->owed + c->reserved;
 }
 
-// Charges c for what it holds now. Bytes given back to the pool let the
-// clients that wait for it go on (settle() wakes them).
+// Every client is charged what is allocated for it, and the pool's count is
+// the sum of their excess over the floor. A walk per change would make a
+// crowd's every message cost the whole crowd: past a thousand clients it is
+// left to the tests (router_check_charges).
+#ifndef NDEBUG
+static void check_charges(const router *r) {
+    if (r->n_clients > 1000) return;
+    assert(router_check_charges(r));
+}
+#endif
+
+int router_check_charges(const router *r) {
+    size_t sum = 0;
+    for (const client *c = r->clients; c; c = c->next) {
+        if (c->used != (c->dead ? 0 : allocated(c))) return 0;
+        sum += excess(c->used);
+    }
+    return sum == r->pool_used;
+}
+
+// Charges c for what is allocated for it now (nothing once it has gone: its
+// buffers are freed with it). Bytes given back to the pool let the clients
+// that wait for it go on (settle() wakes them).
 void account(client *c) {
     router *r = c->r;
-    size_t used = c->dead ? 0 : pending(c) + (c->rd.end - c->rd.start) + c->reserved;
+    size_t used = c->dead ? 0 : allocated(c);
     size_t before = excess(c->used), after = excess(used);
     r->pool_used = r->pool_used - before + after;
     c->used = used;
+    if (after)
+        list_add(&r->holders, c, &client::holder_link);
+    else
+        list_remove(&r->holders, c, &client::holder_link);
     if (after < before && (r->n_pool_wait || r->n_pool_held) && r->pool_used <= r->pool / 4 * 3)
         r->pool_freed = 1;
 #ifndef NDEBUG
@@ -39,18 +61,23 @@ void account(client *c) {
 #endif
 }
 
-// Whether c may hold add bytes more: within its floor, or from the pool.
-int may_hold(const client *c, size_t add) {
-    size_t used = c->used + add;
-    return used <= FLOOR || c->r->pool_used - excess(c->used) + excess(used) <= c->r->pool;
-}
-
-// How many more bytes of input c may hold.
-size_t input_room(const client *c) {
+// How many bytes more may be allocated for c: what is left of its floor,
+// and what is left of the pool.
+size_t charge_room(const client *c) {
     const router *r = c->r;
     size_t own = c->used < FLOOR ? FLOOR - c->used : 0;
     size_t shared = r->pool_used < r->pool ? r->pool - r->pool_used : 0;
-    size_t room = own + shared;
+    return own + shared;
+}
+
+// Whether add bytes more may be allocated for c.
+int may_hold(const client *c, size_t add) {
+    return add <= charge_room(c);
+}
+
+// How many more bytes of input c may take in one read.
+size_t input_room(const client *c) {
+    size_t room = charge_room(c);
     return room < READ_CHUNK ? room : READ_CHUNK;
 }
 

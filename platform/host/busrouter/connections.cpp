@@ -17,6 +17,10 @@ void watch(client *c) {
     int starved = !rd && !c->closing && !c->held && pending(c) <= QUEUE_LIMIT;
     if (starved != c->pool_wait) r->n_pool_wait += starved ? 1 : -1;
     c->pool_wait = starved;
+    if (starved)
+        list_add(&r->starved, c, &client::starved_link);
+    else
+        list_remove(&r->starved, c, &client::starved_link);
     if (starved) arm_stall_check(r); // who holds the pool is watched meanwhile
     // Not read because it does not read its own queue: that is a stall.
     if (!rd && !c->closing && !c->held && pending(c)) start_stall_clock(c);
@@ -41,10 +45,14 @@ void kill(client *c) {
     if (c->pool_wait) r->n_pool_wait--;
     c->pool_wait = 0;
     unhold(c);
+    // Off every list: its record is freed once the events at hand are handled.
+    list_remove(&r->starved, c, &client::starved_link);
+    list_remove(&r->stalling, c, &client::stall_link);
+    list_remove(&r->monitors, c, &client::monitor_link);
     if (c->kind == MONITOR) r->n_monitors--;
     if (c->kind == MODULE) index_remove(&r->modules, &c->by_id);
     if (c->kind == MODULE) zq_log(ZQ_LOG_INFO, "module %d left", c->id);
-    if (r->n_held) wake(c); // what waited for it finds it gone
+    wake(c); // what waited for it finds it gone
 }
 
 static void free_client(client *c) {
@@ -187,4 +195,8 @@ void router_set_pool(router *r, size_t bytes) {
 
 int router_client_count(const router *r) {
     return r->n_clients;
+}
+
+uint64_t router_visits(const router *r) {
+    return r->visits;
 }

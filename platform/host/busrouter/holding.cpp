@@ -10,31 +10,59 @@
 
 #include <stdio.h>
 
-static int queue_fits(const client *to, size_t size) {
+// Whether to's queue is within its bounds with size bytes more: 1 MiB, and
+// 1024 messages when what comes is one (answers and verdicts are not
+// counted). An empty queue takes any frame.
+static int queue_fits(client *to, size_t size, int message) {
     size_t p = pending(to);
-    return p == 0 || p + size <= QUEUE_LIMIT;
+    if (p == 0) return 1;
+    if (p + size > QUEUE_LIMIT) return 0;
+    if (!message) return 1;
+    boundary(to); // the messages begun are handed over: not counted
+    return to->n_messages < QUEUE_MESSAGES;
 }
 
-// Whether to can take size more bytes now. A receiver that cannot, because
-// its own queue is full or because it holds pool bytes the message needs,
-// is watched for a stall; monitors give up their pool bytes first.
-int room(client *to, size_t size) {
-    int fits = queue_fits(to, size);
-    if (fits && (may_hold(to, size) || (evict_monitors(to->r) && may_hold(to, size)))) return 1;
+// Whether to can take size more bytes now: its queue within its bounds,
+// and the buffer's growth within what it may be charged. A receiver that
+// cannot, because its own queue is full or because it holds pool bytes the
+// message needs, is watched for a stall; monitors give up their pool bytes
+// first.
+static int room_in(client *to, size_t size, int message) {
+    int fits = queue_fits(to, size, message);
+    size_t grow = queue_growth(to, size);
+    if (fits && (may_hold(to, grow) || (evict_monitors(to->r) && may_hold(to, grow)))) return 1;
     if (!fits || excess(to->used)) start_stall_clock(to);
     return 0;
+}
+
+int room(client *to, size_t size) {
+    return room_in(to, size, 0);
+}
+
+int room_for_message(client *to, size_t size) {
+    return room_in(to, size, 1);
 }
 
 // The receiver whose room a message waits for; null when the receiver has
 // room and the pool is what is full.
 client *blocker(client *to, size_t size) {
-    return queue_fits(to, size) && !excess(to->used) ? nullptr : to;
+    return queue_fits(to, size, 1) && !excess(to->used) ? nullptr : to;
+}
+
+// The list c is on while its held message waits: its receiver's waiters,
+// or those of the pool. None while it is not held (wait_for c: not yet said).
+static client_list *wait_list(client *c) {
+    if (!c->held || c->wait_for == c) return nullptr;
+    return c->wait_for ? &c->wait_for->waiters : &c->r->pool_waiters;
 }
 
 // What held message c waits for: room at w, or in the pool (w null).
 void set_wait(client *c, client *w) {
-    c->r->n_pool_held += (c->held && !w) - (c->held && !c->wait_for);
+    router *r = c->r;
+    if (client_list *l = wait_list(c)) list_remove(l, c, &client::wait_link);
     c->wait_for = w;
+    if (client_list *l = wait_list(c)) list_add(l, c, &client::wait_link);
+    r->n_pool_held = r->pool_waiters.n;
 }
 
 void hold(client *c, client *w, const bus_frame *f) {
@@ -75,9 +103,11 @@ void mark_retry(client *c) {
 }
 
 // rc made room (or left): the senders waiting for it try again.
-void wake(const client *rc) {
-    for (client *h = rc->r->clients; h; h = h->next) {
-        if (!h->held || h->dead || h->wait_for != rc) continue;
+void wake(client *rc) {
+    router *r = rc->r;
+    for (client *h = rc->waiters.first, *next; h; h = next) {
+        next = h->wait_link.next;
+        r->visits++;
         if (rc->dead) set_wait(h, nullptr); // nothing may point at it once it is freed
         mark_retry(h);
     }
@@ -86,13 +116,15 @@ void wake(const client *rc) {
 // The pool has room again: those that waited for it go on.
 void wake_pool_waiters(router *r) {
     r->pool_freed = 0;
-    for (client *c = r->clients; c; c = c->next) {
-        if (c->dead) continue;
-        if (c->held && !c->wait_for) mark_retry(c);
-        if (c->pool_wait) {
-            watch(c);
-            if (reading(c) && c->rd.start < c->rd.end) mark_retry(c);
-        }
+    for (client *c = r->pool_waiters.first; c; c = c->wait_link.next) {
+        r->visits++;
+        mark_retry(c);
+    }
+    for (client *c = r->starved.first, *next; c; c = next) {
+        next = c->starved_link.next; // watch() takes c off the list when it may read
+        r->visits++;
+        watch(c);
+        if (reading(c) && c->rd.start < c->rd.end) mark_retry(c);
     }
 }
 

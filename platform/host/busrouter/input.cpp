@@ -7,8 +7,7 @@
 
 void protocol_error(client *c) {
     zq_log_limited(&c->r->rate_protocol, ZQ_LOG_WARN,
-                   "protocol error on the connection of %s %d; closed",
-                   c->kind == MODULE ? "module" : "client", c->id);
+                   "protocol error on the connection of %s; closed", who(c));
     kill(c);
 }
 
@@ -102,9 +101,10 @@ static size_t frame_rest(const bus_reader *rd) {
 // 0 when none waited, -1 at the end of the stream or on an error.
 static int fill_own(client *c, size_t most) {
     router *r = c->r;
-    size_t room = bus_reader_room_some(&c->rd, most);
+    size_t room = bus_reader_room_within(&c->rd, most, c->rd.cap + charge_room(c));
     if (room == 0) return 0;
     if (room == (size_t)-1) return -1;
+    account(c); // its buffer may have grown
     ssize_t n = r->io.recv(r->io.ctx, c->w.fd, c->rd.buf + c->rd.end, room);
     if (n > 0) {
         c->rd.end += (size_t)n;
@@ -146,14 +146,19 @@ int read_frames(client *c) {
         if (c->dead || !reading(c)) return 0;
     }
     if (c->rd.start < c->rd.end) return 0;
-    ssize_t n = r->io.recv(r->io.ctx, c->w.fd, r->shared, sizeof r->shared);
+    size_t most = input_room(c);
+    ssize_t n = r->io.recv(r->io.ctx, c->w.fd, r->shared,
+                           most < sizeof r->shared ? most : sizeof r->shared);
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
     if (n == 0) return -1;
     bus_reader view = {r->shared, 0, (size_t)n, sizeof r->shared};
     take_frames(c, &view);
+    // What is left over is kept in a buffer no larger than c may be charged
+    // for (what it read was within that).
     if (!c->dead && view.start < view.end &&
-        bus_reader_append(&c->rd, r->shared + view.start, view.end - view.start) < 0) {
-        zq_log(ZQ_LOG_ERR, "out of memory reading from module %d; disconnected", c->id);
+        bus_reader_append_within(&c->rd, r->shared + view.start, view.end - view.start,
+                                 c->rd.cap + charge_room(c)) < 0) {
+        zq_log(ZQ_LOG_ERR, "out of memory reading from %s; disconnected", who(c));
         kill(c);
     }
     account(c);

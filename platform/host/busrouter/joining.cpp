@@ -25,9 +25,13 @@ void join(client *c, const bus_frame *f) {
     if ((f->flags & BUS_F_DEADLINE) && ms_until(r, (uint32_t)f->status) <= 0) {
         // Its sender has given up (J1): nothing it sent is taken.
         snprintf(why, sizeof why, "the hello expired before the bus router read it");
+    } else if ((f->flags & BUS_F_MONITOR) && r->n_monitors >= MONITORS_MAX) {
+        // Each monitor costs a copy of every message (docs/bus.md, W3).
+        snprintf(why, sizeof why, "the bus has %d monitors already", MONITORS_MAX);
     } else if (f->flags & BUS_F_MONITOR) {
         c->kind = MONITOR;
         r->n_monitors++;
+        list_add(&r->monitors, c, &client::monitor_link);
     } else if (f->from == r->own_id || f->from == -1 || f->from == 0) {
         snprintf(why, sizeof why, "%d is not a module id that can join", f->from);
         refusal = BUS_ID_INVALID;
@@ -50,7 +54,10 @@ void join(client *c, const bus_frame *f) {
         c->closing = 1;
         return;
     }
-    zq_log(ZQ_LOG_INFO, c->kind == MODULE ? "module %d joined" : "a monitor attached", c->id);
+    if (c->kind == MODULE)
+        zq_log(ZQ_LOG_INFO, "module %d joined", c->id);
+    else
+        zq_log(ZQ_LOG_INFO, "a monitor attached");
     reply(c, BUS_WELCOME, f, 0, nullptr);
 }
 

@@ -14,10 +14,11 @@ void cut_off(client *m, const char *why) {
     router *r = m->r;
     zq_log_limited(&r->rate_monitor, ZQ_LOG_WARN, "a monitor %s; cut off", why);
     m->len = boundary(m);
-    m->n_sends = 0;
-    if (m->cap > KEEP_OUT) { // what went is given back at once
+    m->n_sends = m->n_messages = 0;
+    if (m->cap > MIN_QUEUE) { // what went is given back at once
         size_t cap = m->len + 256;
         if (char *b = (char *)realloc(m->out, cap)) m->out = b, m->cap = cap;
+        account(m);
     }
     bus_frame f = {};
     f.type = BUS_REFUSE;
@@ -34,9 +35,9 @@ void cut_off(client *m, const char *why) {
 // Cuts off the monitors that hold pool bytes: watching never slows the bus.
 int evict_monitors(router *r) {
     int cut = 0;
-    if (!r->n_monitors) return 0;
-    for (client *m = r->clients; m; m = m->next) {
-        if (m->kind != MONITOR || m->dead || m->closing || !excess(m->used)) continue;
+    for (client *m = r->monitors.first; m; m = m->monitor_link.next) {
+        r->visits++;
+        if (m->closing || !excess(m->used)) continue;
         cut_off(m, "fell behind while a module waited for room");
         cut = 1;
     }
@@ -44,13 +45,13 @@ int evict_monitors(router *r) {
 }
 
 void copy_to_monitors(router *r, const bus_frame *f, const char *payload) {
-    if (!r->n_monitors) return;
     size_t size = sizeof *f + f->len;
-    for (client *m = r->clients; m; m = m->next) {
-        if (m->kind != MONITOR || m->dead || m->closing) continue;
+    for (client *m = r->monitors.first; m; m = m->monitor_link.next) {
+        r->visits++;
+        if (m->closing) continue;
         if (pending(m) + size > MONITOR_LIMIT)
             cut_off(m, "fell more than 4 MiB behind the bus");
-        else if (!may_hold(m, size))
+        else if (!may_hold(m, queue_growth(m, size)))
             cut_off(m, "fell behind while the router's memory was short");
         else
             queue(m, f, payload);

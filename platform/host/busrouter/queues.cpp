@@ -3,6 +3,7 @@
 #include "router_state.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -32,45 +33,101 @@ size_t boundary(client *c) {
             send_record *s = find_send(c->r, f.seq);
             if (s && s->receiver == c) s->handed_over = 1;
         }
+        if (is_message(f.type)) c->n_messages--; // handed over
     }
     return c->next_start;
+}
+
+// How many bytes c's queue buffer must grow by to take size more.
+size_t queue_growth(const client *c, size_t size) {
+    size_t need = pending(c) + size;
+    return need > c->cap ? need - c->cap : 0;
+}
+
+// Moves what waits in c's queue to the front of its buffer.
+static void compact(client *c) {
+    size_t start = boundary(c);
+    memmove(c->out, c->out + c->off, pending(c));
+    c->len -= c->off;
+    c->next_start = start - c->off;
+    c->off = 0;
+}
+
+// Makes c's queue buffer cap bytes (at least what it holds), charged as it
+// is made. 0, or -1 when out of memory (the buffer is as it was).
+static int resize(client *c, size_t cap) {
+    if (c->off) compact(c);
+    char *b = (char *)realloc(c->out, cap);
+    if (!b) return -1;
+    c->out = b;
+    c->cap = cap;
+    account(c);
+    return 0;
+}
+
+// The size c's buffer grows to for need bytes: doubling, so that a queue
+// that grows costs few copies, but past what c may be charged, or its
+// bound, only to need.
+static size_t grown(const client *c, size_t need) {
+    size_t cap = c->cap ? c->cap : MIN_QUEUE;
+    while (cap < need)
+        cap *= 2;
+    size_t allowed = c->cap + charge_room(c), most = queue_cap(c);
+    if (cap > allowed) cap = allowed;
+    if (cap > most) cap = most;
+    return cap > need ? cap : need;
+}
+
+// Gives back what c's queue buffer does not need (docs/bus.md, R2): all of
+// it once the queue is empty, and, when it holds under a quarter of it, all
+// but what it holds.
+static void shrink(client *c) {
+    if (!pending(c)) {
+        c->off = c->len = c->next_start = 0;
+        c->n_sends = c->n_messages = 0;
+        if (c->cap) {
+            free(c->out);
+            c->out = nullptr;
+            c->cap = 0;
+            account(c);
+        }
+    } else if (pending(c) < c->cap / 4 && c->cap > MIN_QUEUE) {
+        size_t p = pending(c);
+        resize(c, p > MIN_QUEUE ? p : MIN_QUEUE); // kept as it is when it cannot be
+    }
 }
 
 // Appends a frame to c's queue; settle() writes the queues out.
 void queue(client *c, const bus_frame *f, const char *payload) {
     size_t size = sizeof *f + f->len;
-    if (c->off && c->len + size > c->cap) { // what is written makes room first
-        size_t start = boundary(c);
-        memmove(c->out, c->out + c->off, pending(c));
-        c->len -= c->off;
-        c->next_start = start - c->off;
-        c->off = 0;
-    }
-    if (c->len + size > c->cap) {
-        size_t cap = c->cap ? c->cap : 1024;
-        while (cap < c->len + size)
-            cap *= 2;
-        size_t most = queue_cap(c);
-        if (cap > most && c->len + size <= most) cap = most;
-        char *b = (char *)realloc(c->out, cap);
-        if (!b) {
-            zq_log(ZQ_LOG_ERR, "out of memory for the queue of module %d; disconnected", c->id);
-            kill(c);
-            return;
-        }
-        c->out = b;
-        c->cap = cap;
+    if (c->off && c->len + size > c->cap) compact(c); // what is written makes room first
+    if (c->len + size > c->cap && resize(c, grown(c, c->len + size)) < 0) {
+        zq_log(ZQ_LOG_ERR, "out of memory for the queue of %s; disconnected", who(c));
+        kill(c);
+        return;
     }
     memcpy(c->out + c->len, f, sizeof *f);
     if (f->len) memcpy(c->out + c->len + sizeof *f, payload, f->len);
     c->len += size;
-    if (is_message(f->type)) c->received++;
-    if (f->type == BUS_SEND && c->kind == MODULE) { // a monitor's copies never expire
+    if (is_message(f->type)) {
+        c->received++;
+        c->n_messages++;
+    }
+    // A monitor's copies are never taken out (docs/bus.md, W1).
+    if (f->type == BUS_SEND && c->kind == MODULE) {
         uint32_t due = (uint32_t)f->status;
         if (!c->n_sends++ || (int32_t)(due - c->first_due) < 0) c->first_due = due;
     }
-    account(c);
     mark_dirty(c);
+}
+
+// How c is named in the log: a monitor has no module id.
+const char *who(const client *c) {
+    static char name[32];
+    if (c->kind == MONITOR) return "a monitor";
+    if (c->kind != MODULE) return "a connection not on the bus";
+    snprintf(name, sizeof name, "module %d", c->id);
+    return name;
 }
 
 void reply(client *c, uint16_t type, const bus_frame *about, int status, const char *text) {
@@ -130,7 +187,7 @@ void drop_expired(client *c) {
     router *r = c->r;
     size_t to = boundary(c);
     uint32_t kept = 0, first = 0;
-    int dropped = 0;
+    int dropped = 0, messages = 0;
     send_record *expired = nullptr; // said once the queue is whole again
     for (size_t at = to; at < c->len;) {
         bus_frame f;
@@ -147,6 +204,7 @@ void drop_expired(client *c) {
         } else {
             if (send && (!kept++ || (int32_t)((uint32_t)f.status - first) < 0))
                 first = (uint32_t)f.status;
+            messages += is_message(f.type);
             if (to != at) memmove(c->out + to, c->out + at, size);
             to += size;
         }
@@ -154,12 +212,12 @@ void drop_expired(client *c) {
     }
     c->len = to;
     c->n_sends = kept;
+    c->n_messages = messages;
     c->first_due = first;
     c->received -= (uint64_t)dropped;
-    account(c);
     if (dropped)
         zq_log_limited(&r->rate_expired, ZQ_LOG_WARN,
-                       "%d sends to module %d expired in its queue; taken out", dropped, c->id);
+                       "%d sends to %s expired in its queue; taken out", dropped, who(c));
     while (send_record *s = expired) {
         expired = s->next_expired;
         end_send(s, BUS_EXPIRED, nullptr);
@@ -185,21 +243,12 @@ void flush(client *c) {
         wrote = 1;
     }
     c->short_write = pending(c) != 0;
-    if (!pending(c)) {
-        if (c->sends_in) boundary(c); // the sends written are handed over
-        c->off = c->len = c->next_start = 0;
-        c->n_sends = 0;
-        if (c->cap > KEEP_OUT) {
-            free(c->out);
-            c->out = nullptr;
-            c->cap = 0;
-        }
-        if (c->closing) {
-            kill(c);
-            return;
-        }
+    if (!pending(c) && c->closing) {
+        kill(c);
+        return;
     }
-    account(c);
+    boundary(c); // what began to go out is handed over
+    shrink(c);
     if (!pending(c))
         c->blocked_since = 0;
     else if (wrote || !c->blocked_since)
@@ -207,7 +256,7 @@ void flush(client *c) {
     if (pending(c) < before) {
         c->full_since = 0;
         c->drained++;
-        if (r->n_held && pending(c) <= QUEUE_LIMIT / 2) wake(c);
+        if (pending(c) <= QUEUE_LIMIT / 2 && c->n_messages <= QUEUE_MESSAGES / 2) wake(c);
         // Frames left in its buffer while it did not read its answers.
         if (!c->held && c->rd.start < c->rd.end && reading(c)) mark_retry(c);
         // A send of its own that waited for room for its answer.

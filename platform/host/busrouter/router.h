@@ -31,7 +31,7 @@ void router_set_stall_ms(int ms);
 
 // What the router may hold for all clients together beyond the floor each
 // has (ZQBUS_MEMORY_MB; 128 MiB by default): it holds at most that plus
-// 128 KiB per connection.
+// 129 KiB per connection (docs/bus.md, R1).
 enum { ROUTER_POOL_MB = 128 };
 void router_set_pool_mb(int mb);
 

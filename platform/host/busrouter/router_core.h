@@ -7,6 +7,7 @@
 #include "router_io.h"
 
 #include <stddef.h>
+#include <stdint.h>
 
 struct router;
 
@@ -28,3 +29,9 @@ int router_client_count(const router *r);
 size_t router_input_bytes(const router *r);
 // The bytes charged to clients beyond their floors, and the pool's size.
 size_t router_pool_used(const router *r);
+// Whether every client is charged what is allocated for it and the pool's
+// count is the sum of their charges beyond the floor (docs/bus.md, R1).
+int router_check_charges(const router *r);
+// How many clients the steps that look at several have looked at so far:
+// for one message it stays the same whatever the connections (docs/bus.md, F3).
+uint64_t router_visits(const router *r);

@@ -34,12 +34,15 @@
 #include <stddef.h>
 #include <stdint.h>
 
-static const size_t FLOOR = 64 * 1024;               // every client may hold this much
-static const size_t QUEUE_LIMIT = 1 << 20;           // bytes waiting for one receiver
+static const size_t FLOOR = 64 * 1024;       // every client may hold this much
+static const size_t QUEUE_LIMIT = 1 << 20;   // bytes waiting for one receiver
+static const uint32_t QUEUE_MESSAGES = 1024; // messages waiting for one receiver
+static const int MONITORS_MAX = 8;           // monitors attached at once
+static const int POOL_PARTIAL_MS = 1000;     // a partial frame holding pool bytes others wait for
 static const size_t MONITOR_LIMIT = 4 * QUEUE_LIMIT; // a monitor further behind is cut off
 static const size_t READ_CHUNK = 64 * 1024;          // read from a client at a time
 static const uint32_t HELLO_MAX = 256;      // payload a client may send before it has joined
-static const size_t KEEP_OUT = 64 * 1024;   // an empty queue gives back a buffer larger than this
+static const size_t MIN_QUEUE = 1024;       // a queue's buffer is no smaller
 static const int HELLO_MS = 5000;           // a new connection has this long to say who it is
 static const int DEFAULT_WAIT_MS = 3000;    // how long a sender waits when its message does not say
 static const size_t STATUS_MAX = 32 * 1024; // the most a status answer takes
@@ -84,6 +87,22 @@ enum send_room {
     send_room_no_memory, // it cannot be charged room for the answer
 };
 
+// A list of clients threaded through their records, so that a step that
+// concerns a few of them (the senders waiting for one receiver, those
+// waiting for the pool, those watched for a stall, the monitors) never walks
+// every connection (docs/bus.md, F3). A client is on a list through one of
+// its links, each link on one list at a time.
+struct client_link {
+    client *prev, *next;
+    int on;
+};
+struct client_list {
+    client *first;
+    int n;
+};
+void list_add(client_list *l, client *c, client_link client::*link);
+void list_remove(client_list *l, client *c, client_link client::*link);
+
 struct client {
     router *r;
     evl_fd w;
@@ -101,10 +120,13 @@ struct client {
     // Sends in the queue not yet begun (at most), and the earliest of their
     // deadlines (at the latest): when it passes, the queue is looked through.
     uint32_t n_sends, first_due;
-    size_t used;            // bytes charged to it: its queue and its unhandled input
+    uint32_t n_messages;    // messages in the queue not yet begun (docs/bus.md, F1)
+    size_t used;            // bytes charged to it: what is allocated for it (charging.cpp)
     int pool_wait;          // not read until the pool has room again
     uint64_t full_since;    // tick since which it holds what the router cannot add to; 0: not so
     uint64_t partial_since; // tick since which a frame of its has been arriving; 0: none
+    uint64_t partial_moved; // tick at which more of that frame last came
+    size_t partial_have;    // how much of it had come then
     uint32_t drained;       // how many times it has made room in its queue
     // For the status: since when its socket has taken nothing of its queue
     // (0: not so), the messages taken from it and handed into its queue, its
@@ -124,6 +146,9 @@ struct client {
     client *wait_for;
     int *owed;
     int n_owed, owed_cap;
+    client_list waiters;   // the senders whose held message waits for room here
+    client_link wait_link; // on wait_for's waiters, or the router's pool_waiters
+    client_link starved_link, stall_link, holder_link, monitor_link; // on the router's lists
     index_entry by_id; // in the index while it is a module on the bus
     evl_timer deadline, hello;
     client *next;                    // every client
@@ -156,6 +181,12 @@ struct router {
     client *dirty_list; // queues to write
     client *retry_list; // senders to take frames from again
     module_index modules;
+    client_list pool_waiters; // held for want of pool
+    client_list starved;      // not read for want of pool
+    client_list stalling;     // watched for a stall: a queue full, or a frame in part
+    client_list holders;      // charged beyond their floors: the pool's holders
+    client_list monitors;
+    uint64_t visits; // clients looked at by steps that look at several
     int n_clients, n_held, n_dead, n_monitors;
     int n_pool_wait, n_pool_held; // read no more, or holding a message, for want of pool
     int settle_pending, pool_freed;
@@ -193,16 +224,19 @@ inline int is_message(uint16_t type) {
 
 // charging.cpp: what each client is charged, and what it may hold.
 size_t excess(size_t used);
+size_t allocated(const client *c);
 void account(client *c);
+size_t charge_room(const client *c);
 int may_hold(const client *c, size_t add);
 size_t input_room(const client *c);
 int reading(const client *c);
-void check_charges(const router *r);
 
 // queues.cpp: outgoing queues, writing them, the expiry sweep.
 void mark_dirty(client *c);
 size_t boundary(client *c);
+size_t queue_growth(const client *c, size_t size);
 void queue(client *c, const bus_frame *f, const char *payload);
+const char *who(const client *c);
 void reply(client *c, uint16_t type, const bus_frame *about, int status, const char *text);
 void delivered(client *c, const bus_frame *f);
 int queued_messages(client *c);
@@ -211,11 +245,12 @@ void flush(client *c);
 
 // holding.cpp: holding a sender for room, waking it, giving up.
 int room(client *to, size_t size);
+int room_for_message(client *to, size_t size);
 client *blocker(client *to, size_t size);
 void set_wait(client *c, client *w);
 void hold(client *c, client *w, const bus_frame *f);
 void unhold(client *c);
-void wake(const client *r);
+void wake(client *rc);
 void wake_pool_waiters(router *r);
 void mark_retry(client *c);
 void resume(client *c);
@@ -225,6 +260,7 @@ const char *not_reading(router *r, int id);
 // stalls.cpp: noticing clients that stop reading or stop sending.
 void arm_stall_check(router *r);
 void start_stall_clock(client *c);
+void watch_for_stall(client *c);
 void note_partial(client *c);
 
 // input.cpp: reading and cutting frames.

@@ -36,7 +36,7 @@ frame_result unicast(client *c, bus_frame *f, const char *payload) {
         }
     }
     size_t size = sizeof *f + f->len;
-    if (!room(to, size)) {
+    if (!room_for_message(to, size)) {
         client *b = blocker(to, size);
         if (b && b->id == c->gave_up_id && b->drained == c->gave_up_drained) {
             reply(c, BUS_VERDICT, f, BUS_OVERLOADED, not_reading(r, b->id));
@@ -64,6 +64,7 @@ static int owe(client *c, int id) {
         if (!o) return -1;
         c->owed = o;
         c->owed_cap = cap;
+        account(c); // charged as it is allocated
     }
     c->owed[c->n_owed++] = id;
     return 0;
@@ -79,8 +80,9 @@ frame_result broadcast(client *c, bus_frame *f, const char *payload) {
     if (!c->held) {
         c->n_owed = 0;
         for (client *o = r->clients; o; o = o->next) {
+            r->visits++;
             if (o->kind != MODULE || o->dead || o == c) continue;
-            if (room(o, size))
+            if (room_for_message(o, size))
                 queue(o, f, payload);
             else if (owe(c, o->id) < 0)
                 zq_log(ZQ_LOG_ERR, "out of memory: a broadcast skips module %d", o->id);
@@ -91,7 +93,7 @@ frame_result broadcast(client *c, bus_frame *f, const char *payload) {
         for (int i = 0; i < c->n_owed; i++) {
             client *o = find_module(r, c->owed[i]);
             if (!o) continue; // it left the bus
-            if (room(o, size))
+            if (room_for_message(o, size))
                 queue(o, f, payload);
             else
                 c->owed[kept++] = c->owed[i];

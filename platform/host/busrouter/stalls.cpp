@@ -5,9 +5,12 @@
 
 static void check_stalls(evl_timer *t);
 
+// Looked at every eighth of the stall limit, and at least every quarter of
+// POOL_PARTIAL_MS while others wait for the pool.
 void arm_stall_check(router *r) {
     if (r->stall_timer.pending) return;
     int period = r->stall_ms / 8;
+    if (r->n_pool_wait && period > POOL_PARTIAL_MS / 4) period = POOL_PARTIAL_MS / 4;
     r->stall_timer.cb = check_stalls;
     r->stall_timer.arg = r;
     r->io.timer_set(r->io.ctx, &r->stall_timer,
@@ -16,25 +19,41 @@ void arm_stall_check(router *r) {
                                                : period));
 }
 
+// c is looked at by the stall checks until it has neither clock running.
+void watch_for_stall(client *c) {
+    list_add(&c->r->stalling, c, &client::stall_link);
+    arm_stall_check(c->r);
+}
+
 void start_stall_clock(client *c) {
     if (c->full_since) return;
     c->full_since = now_ms(c->r, 1);
-    arm_stall_check(c->r);
+    watch_for_stall(c);
 }
 
 // Whether c has sent part of a frame and the router, reading it, waits for
 // the rest: watched, so that a client cannot hold what it has sent of a
-// frame for longer than the stall limit, however slowly it sends.
+// frame for longer than the stall limit, however slowly it sends. And when
+// more of a frame in part last came, read or not: one that holds pool bytes
+// others wait for must make progress within POOL_PARTIAL_MS.
 void note_partial(client *c) {
     bus_frame f;
     const char *payload;
-    int partial = c->kind == MODULE && !c->dead && reading(c) && c->rd.start < c->rd.end &&
-                  bus_reader_peek(&c->rd, &f, &payload) == 0;
-    if (!partial) {
+    int incomplete = c->kind == MODULE && !c->dead && c->rd.start < c->rd.end &&
+                     bus_reader_peek(&c->rd, &f, &payload) == 0;
+    size_t have = c->rd.end - c->rd.start;
+    if (!incomplete || !reading(c)) {
         c->partial_since = 0;
     } else if (!c->partial_since) {
         c->partial_since = now_ms(c->r, 1);
-        arm_stall_check(c->r);
+        watch_for_stall(c);
+    }
+    if (!incomplete) {
+        c->partial_moved = 0;
+    } else if (!c->partial_moved || have != c->partial_have) {
+        c->partial_moved = now_ms(c->r, 1);
+        c->partial_have = have;
+        watch_for_stall(c);
     }
 }
 
@@ -60,25 +79,43 @@ static void disconnect_stalled(client *c) {
     } else {
         int lost = queued_messages(c);
         zq_log_limited(&r->rate_stall, ZQ_LOG_WARN,
-                       "module %d left its queue unread for %d ms; disconnected, with %d "
+                       "%s left its queue unread for %d ms; disconnected, with %d "
                        "message%s queued for it",
-                       c->id, r->stall_ms, lost, lost == 1 ? "" : "s");
+                       who(c), stall_limit(c), lost, lost == 1 ? "" : "s");
     }
     kill(c);
+}
+
+// Whether c holds pool bytes in part of a frame, others wait for the pool,
+// and none of the rest has come for POOL_PARTIAL_MS: what it holds would
+// otherwise keep every large message waiting for the stall limit.
+static int holds_pool_idle(const client *c, uint64_t now) {
+    int others = c->r->n_pool_wait - c->pool_wait + c->r->pool_waiters.n;
+    return others && c->partial_moved && excess(c->used) &&
+           now - c->partial_moved >= (uint64_t)POOL_PARTIAL_MS;
 }
 
 static void check_stalls(evl_timer *t) {
     auto *r = (router *)t->arg;
     uint64_t now = now_ms(r, 1);
-    int watching = 0;
-    for (client *c = r->clients; c; c = c->next) {
-        if (c->dead) continue;
-        // While others wait for the pool, those that hold part of it and
-        // cannot go on are watched as if their queues were full: what they
-        // hold comes back when they make progress or go.
-        if (r->n_pool_wait && !c->full_since && excess(c->used) && !may_hold(c, 1))
+    // While others wait for the pool, those that hold part of it and cannot
+    // go on are watched as if their queues were full: what they hold comes
+    // back when they make progress or go.
+    if (r->n_pool_wait) {
+        for (client *c = r->holders.first; c; c = c->holder_link.next) {
+            r->visits++;
+            if (c->full_since || may_hold(c, 1)) continue;
             c->full_since = now;
-        if (c->full_since && now - c->full_since >= (uint64_t)stall_limit(c)) {
+            list_add(&r->stalling, c, &client::stall_link);
+        }
+    }
+    client *idle = nullptr; // the pool holder idle longest in a partial frame
+    for (client *c = r->stalling.first, *next; c; c = next) {
+        next = c->stall_link.next; // kill() takes c off the list
+        r->visits++;
+        if (!c->full_since && !c->partial_since && !c->partial_moved) {
+            list_remove(&r->stalling, c, &client::stall_link);
+        } else if (c->full_since && now - c->full_since >= (uint64_t)stall_limit(c)) {
             disconnect_stalled(c);
         } else if (c->partial_since && now - c->partial_since >= (uint64_t)r->stall_ms) {
             zq_log_limited(&r->rate_partial, ZQ_LOG_WARN,
@@ -86,10 +123,19 @@ static void check_stalls(evl_timer *t) {
                            "disconnected",
                            c->id, r->stall_ms);
             kill(c);
-        } else {
-            watching |= c->full_since || c->partial_since || c->pool_wait;
+        } else if (holds_pool_idle(c, now) && (!idle || c->partial_moved < idle->partial_moved)) {
+            idle = c;
         }
     }
-    if (watching) arm_stall_check(r);
+    // One at a time, the longest idle first: what it gives back may be what
+    // the others wait for, their own frames among them.
+    if (idle) {
+        zq_log_limited(&r->rate_partial, ZQ_LOG_WARN,
+                       "module %d sent part of a frame, holding %zu bytes of the memory "
+                       "others waited for, and none of the rest for %d ms; disconnected",
+                       idle->id, excess(idle->used), POOL_PARTIAL_MS);
+        kill(idle);
+    }
+    if (r->stalling.n || r->starved.n) arm_stall_check(r);
     settle(r);
 }

@@ -67,24 +67,32 @@ static void say_no_router(int e, char *err, size_t size) {
                  path, strerror(e));
 }
 
-// Reads the answer's frames up to the one that ends it. 0, or -1 with the
-// reason in err.
-static int read_answer(int fd, char *err, size_t size) {
+enum answer_result { answer_read, answer_refused, answer_failed };
+
+// Reads the answer's frames up to the one that ends it; the reason in err
+// when it is not read.
+static answer_result read_answer(int fd, char *err, size_t size) {
     bus_reader r = {};
     struct timeval left = bus_time_left(ANSWER_MS);
-    int result = -1;
+    answer_result result = answer_failed;
     for (;;) {
         bus_frame f;
         const char *payload;
         int got = bus_reader_next(&r, &f, &payload);
         if (got > 0 && f.type == BUS_STATUS && f.len == 0) {
             left_out = f.status;
-            result = 0;
+            result = answer_read;
             break;
         }
         if (got > 0 && f.type == BUS_STATUS && f.len == sizeof(bus_client_status)) {
             if (add_entry(&f, payload) == 0) continue;
             snprintf(err, size, "out of memory for the answer of the bus router at %s", path);
+            break;
+        }
+        if (got > 0 && f.type == BUS_REFUSE) { // the router says why (docs/bus.md, Q1)
+            int len = f.len < 200 ? (int)f.len : 200;
+            snprintf(err, size, "the bus router at %s refused to answer: %.*s", path, len, payload);
+            result = answer_refused;
             break;
         }
         if (got != 0) {
@@ -127,13 +135,15 @@ static int ask(int about, char *err, size_t size) {
     q.from = -1;
     q.to = about;
     struct timeval left = bus_time_left(ANSWER_MS);
-    int r = bus_write_frame(fd, &q, sizeof q, nullptr, 0, &left);
-    if (r < 0)
-        snprintf(err, size, "cannot ask the bus router at %s: %s", path, strerror(errno));
-    else
-        r = read_answer(fd, err, size);
+    // A router that refuses says why and closes at once, maybe before the
+    // question is all written: its reason is read all the same.
+    int wrote = bus_write_frame(fd, &q, sizeof q, nullptr, 0, &left);
+    int write_errno = errno;
+    answer_result got = read_answer(fd, err, size);
     close(fd);
-    return r;
+    if (wrote < 0 && got != answer_refused)
+        snprintf(err, size, "cannot ask the bus router at %s: %s", path, strerror(write_errno));
+    return got == answer_read && wrote >= 0 ? 0 : -1;
 }
 
 // Modules by id, then monitors by process.

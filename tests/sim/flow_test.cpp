@@ -1,0 +1,152 @@
+// Flow through the router (docs/bus.md, F1, F3, F4): a receiver's queue is
+// bounded in messages as in bytes, one held message costs the rest of the
+// bus nothing, and a partial frame cannot keep the pool from those waiting.
+#include "driven.h"
+
+#include <stdlib.h>
+#include <vector>
+
+namespace {
+
+// The router's warnings are what some of these tests read: the log level is
+// taken from the environment at the first line logged.
+const int warnings_logged = setenv("ZQBUS_LOG", "2", 0);
+
+struct Flow : Driven {
+    // Verdicts of status st among what fd has been sent.
+    int verdicts(int fd, int st) {
+        int n = 0;
+        for (auto &v : sim_frames(&s, fd))
+            n += v.f.type == BUS_VERDICT && v.f.status == st;
+        return n;
+    }
+};
+
+// A receiver that reads nothing takes 1024 messages, however small; the
+// next waits in its sender's input. An answer for it is not counted: its
+// sender is not held for it.
+TEST_F(Flow, AQueueHoldsAtMost1024Messages) {
+    int p = join(10), q = join(20), server = join(30), other = join(40);
+    s.conns[q].to_peer_cap = 0;
+    std::string posts;
+    for (uint32_t seq = 1; seq <= 1100; seq++)
+        posts += message(BUS_POST, 20, seq, "x", 60000);
+    write_all(p, posts);
+    sim_settle(&s);
+    EXPECT_EQ(verdicts(p, BUS_DELIVERED), 1024);
+
+    // q asks server; server's answer goes into q's full queue, and server
+    // goes on at once.
+    bus_frame ask = header(BUS_SEND, 0, 30, 1);
+    ask.status = 60000;
+    s.conns[q].to_peer_cap = 0;
+    sim_write(&s, q, sim_frame_bytes(ask, "?"));
+    sim_settle(&s);
+    auto got = sim_frames(&s, server);
+    ASSERT_EQ(got.size(), 1u);
+    bus_frame ack = header(BUS_ACK, 0, 20, got[0].f.seq);
+    ack.msg = got[0].f.msg;
+    sim_write(&s, server, sim_frame_bytes(ack, "!") + message(BUS_POST, 40, 2, "after"));
+    sim_settle(&s);
+    EXPECT_EQ(verdicts(server, BUS_DELIVERED), 1) << "the answer held its sender";
+    EXPECT_EQ(sim_frames(&s, other).size(), 1u);
+
+    // q reads: the rest of p's posts go.
+    s.conns[q].to_peer_cap = SIZE_MAX;
+    sim_settle(&s);
+    EXPECT_EQ(verdicts(p, BUS_DELIVERED), 1100 - 1024);
+}
+
+// The work of the steps that look at several clients, for 200 sends between
+// a pair, with one post held for room and `idle` modules that do nothing.
+uint64_t work_per_sends(int idle) {
+    struct World : Driven {
+        void TestBody() override {}
+    } h;
+    h.SetUp();
+    sim_net &w = h.s;
+    router *r = h.r;
+    for (int i = 0; i < idle; i++)
+        h.join(1000 + i);
+    int x = h.join(10), y = h.join(20), a = h.join(30), b = h.join(40);
+    w.conns[y].to_peer_cap = 0;
+    std::string posts;
+    for (uint32_t seq = 1; seq <= 40; seq++)
+        posts += Driven::message(BUS_POST, 20, seq, std::string(60000, 'p'), 600000);
+    sim_write(&w, x, posts);
+    sim_settle(&w);
+    uint64_t before = router_visits(r);
+    for (uint32_t seq = 1; seq <= 200; seq++) {
+        sim_write(&w, a, Driven::message(BUS_SEND, 40, seq, "ping", 60000));
+        sim_settle(&w);
+        auto got = sim_frames(&w, b);
+        EXPECT_EQ(got.size(), 1u) << seq;
+        if (got.empty()) break;
+        bus_frame ack = Driven::header(BUS_ACK, 0, 30, got[0].f.seq);
+        ack.msg = got[0].f.msg;
+        sim_write(&w, b, sim_frame_bytes(ack, "pong"));
+        sim_settle(&w);
+        EXPECT_EQ(sim_frames(&w, a).size(), 1u) << seq;
+    }
+    uint64_t work = router_visits(r) - before;
+    EXPECT_LT(sim_frames(&w, x).size(), 40u) << "a post was to be held";
+    h.TearDown();
+    return work;
+}
+
+TEST(FlowCrowd, OneHeldPostCostsOtherPairsNothingWhateverTheIdleCount) {
+    uint64_t alone = work_per_sends(0), crowded = work_per_sends(15000);
+    EXPECT_EQ(crowded, alone) << "clients looked at for 200 sends";
+    RecordProperty("visits_for_200_sends", (int)crowded);
+}
+
+} // namespace
+
+namespace {
+
+// A module sends most of a large frame and then nothing, holding the pool;
+// another needs the pool for a 200 kB post to a reader. The first is
+// disconnected after a second without progress, and said so, and the post
+// goes; with nobody waiting for the pool, it keeps the stall limit.
+TEST_F(Flow, APartialFrameHoldingThePoolOthersWaitForIsCutAfterASecond) {
+    for (bool others_wait : {false, true}) {
+        SCOPED_TRACE(others_wait);
+        router_set_pool(r, 512 * 1024); // a 200 kB post fits twice: read, and queued
+        int half = join(10), poster = join(20), reader = join(30);
+        std::string big = message(BUS_POST, 30, 1, std::string(1 << 20, 'h'));
+        for (int round = 0; round < 40; round++) {
+            size_t n = sim_write(&s, half, big.substr(0, 64 * 1024));
+            big.erase(0, n);
+            if (!sim_settle(&s) || n == 0) break;
+        }
+        ::testing::internal::CaptureStderr();
+        std::string post =
+            others_wait ? message(BUS_POST, 30, 2, std::string(200000, 'p'), 5000) : "";
+        auto offer = [&] { // the poster writes what its socket takes
+            for (size_t n = 1; n && !post.empty(); sim_settle(&s)) {
+                n = sim_write(&s, poster, post);
+                post.erase(0, n);
+            }
+        };
+        offer();
+        sim_advance(&s, 700);
+        EXPECT_FALSE(sim_closed(&s, half)) << "cut before a second";
+        sim_advance(&s, 1000);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(sim_closed(&s, half), others_wait) << log;
+        if (others_wait) {
+            EXPECT_NE(log.find("module 10 sent part of a frame"), std::string::npos) << log;
+            offer();
+            std::vector<sim_frame> at_reader;
+            for (int i = 0; i < 10 && at_reader.empty(); i++, sim_settle(&s))
+                at_reader = sim_frames(&s, reader);
+            ASSERT_EQ(at_reader.size(), 1u);
+            EXPECT_EQ(at_reader[0].payload.size(), 200000u);
+        }
+        for (int fd : {half, poster, reader})
+            sim_hang_up(&s, fd);
+        sim_settle(&s);
+    }
+}
+
+} // namespace
