@@ -8,7 +8,9 @@
 #include <string.h>
 
 static sim_net *net(void *ctx) {
-    return (sim_net *)ctx;
+    sim_net *s = (sim_net *)ctx;
+    s->io_calls++;
+    return s;
 }
 
 static sim_conn *conn(sim_net *s, int fd) {
@@ -54,6 +56,7 @@ static ssize_t io_send(void *ctx, int fd, const void *buf, size_t n) {
     }
     size_t k = std::min(n, room);
     c->to_peer.append((const char *)buf, k);
+    if (net(ctx)->tap) net(ctx)->tap(net(ctx)->tap_arg, fd, (const char *)buf, k);
     return (ssize_t)k;
 }
 
@@ -118,6 +121,9 @@ void sim_init(sim_net *s, uint64_t start) {
     s->timers.clear();
     s->deferred.clear();
     s->default_cap = 64 * 1024;
+    s->tap = nullptr;
+    s->tap_arg = nullptr;
+    s->io_calls = s->dispatched = 0;
     s->io = {s,      io_now,    io_recv,   io_send,      io_hung_up,      io_close, io_peer,
              io_add, io_modify, io_remove, io_timer_set, io_timer_cancel, io_defer, io_poll_soon};
 }
@@ -190,8 +196,10 @@ bool sim_step(sim_net *s) {
     if (!s->deferred.empty()) {
         auto calls = std::move(s->deferred);
         s->deferred.clear();
-        for (auto &d : calls)
+        for (auto &d : calls) {
+            s->dispatched++;
             d.first(d.second);
+        }
         return true;
     }
     // One wait's events, then the router's handling of each; a watch
@@ -203,6 +211,7 @@ bool sim_step(sim_net *s) {
     for (auto &b : batch) {
         sim_conn *c = conn(s, b.first);
         if (!c || !c->w || c->router_closed) continue;
+        s->dispatched++;
         c->w->cb(c->w, b.second);
     }
     return !batch.empty();
@@ -212,6 +221,7 @@ bool sim_step_one(sim_net *s, int fd) {
     sim_conn *c = conn(s, fd);
     if (!c || !c->w || c->router_closed) return false;
     unsigned ev = ready(*c);
+    if (ev) s->dispatched++;
     if (ev) c->w->cb(c->w, ev);
     return ev != 0;
 }
@@ -222,19 +232,23 @@ bool sim_settle(sim_net *s, int max_steps) {
     return false;
 }
 
+bool sim_fire_next(sim_net *s, uint64_t until) {
+    evl_timer *first = nullptr;
+    for (evl_timer *t : s->timers)
+        if (t->due <= until && (!first || t->due < first->due)) first = t;
+    if (!first) return false;
+    if (first->due > s->now) s->now = first->due;
+    io_timer_cancel(s, first);
+    s->dispatched++;
+    first->cb(first);
+    return true;
+}
+
 void sim_advance(sim_net *s, uint64_t ms) {
     uint64_t until = s->now + ms;
     sim_settle(s);
-    for (;;) {
-        evl_timer *first = nullptr;
-        for (evl_timer *t : s->timers)
-            if (t->due <= until && (!first || t->due < first->due)) first = t;
-        if (!first) break;
-        if (first->due > s->now) s->now = first->due;
-        io_timer_cancel(s, first);
-        first->cb(first);
+    while (sim_fire_next(s, until))
         sim_settle(s);
-    }
     s->now = until;
     sim_settle(s);
 }
