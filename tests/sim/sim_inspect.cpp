@@ -68,3 +68,8 @@ bool sim_queue_holds(const router *r, int fd, uint32_t msg) {
 bool sim_queue_holds_verdict(const router *r, int fd, uint32_t seq) {
     return holds(r, fd, BUS_VERDICT, seq, true);
 }
+
+int sim_module_fd(const router *r, int id) {
+    const client *c = find_module(r, id);
+    return c ? c->w.fd : -1;
+}

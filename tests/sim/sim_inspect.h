@@ -35,3 +35,5 @@ void sim_inspect(const router *r, sim_router_view *v);
 bool sim_queue_holds(const router *r, int fd, uint32_t msg);
 // Whether it holds a verdict for seq, not gone out whole.
 bool sim_queue_holds_verdict(const router *r, int fd, uint32_t seq);
+// The connection the router finds module id on, or -1.
+int sim_module_fd(const router *r, int id);

@@ -8,9 +8,12 @@
 #include <string.h>
 
 static sim_net *net(void *ctx) {
-    sim_net *s = (sim_net *)ctx;
-    s->io_calls++;
-    return s;
+    return (sim_net *)ctx;
+}
+
+// The router called through router_io: counted, as its work.
+static void called(void *ctx) {
+    net(ctx)->io_calls++;
 }
 
 static sim_conn *conn(sim_net *s, int fd) {
@@ -19,10 +22,12 @@ static sim_conn *conn(sim_net *s, int fd) {
 }
 
 static uint64_t io_now(void *ctx, int) {
+    called(ctx);
     return net(ctx)->now;
 }
 
 static ssize_t io_recv(void *ctx, int fd, void *buf, size_t n) {
+    called(ctx);
     sim_conn *c = conn(net(ctx), fd);
     if (!c || c->router_closed) {
         errno = EBADF;
@@ -40,6 +45,7 @@ static ssize_t io_recv(void *ctx, int fd, void *buf, size_t n) {
 }
 
 static ssize_t io_send(void *ctx, int fd, const void *buf, size_t n) {
+    called(ctx);
     sim_conn *c = conn(net(ctx), fd);
     if (!c || c->router_closed) {
         errno = EBADF;
@@ -61,24 +67,28 @@ static ssize_t io_send(void *ctx, int fd, const void *buf, size_t n) {
 }
 
 static int io_hung_up(void *ctx, int fd) {
+    called(ctx);
     sim_conn *c = conn(net(ctx), fd);
     return !c || (c->peer_closed && c->to_router.empty());
 }
 
 static void io_close(void *ctx, int fd) {
+    called(ctx);
     if (sim_conn *c = conn(net(ctx), fd)) {
         c->router_closed = true;
         c->w = nullptr;
     }
 }
 
-static int io_peer(void *, int fd, int32_t *pid, uint32_t *uid) {
+static int io_peer(void *ctx, int fd, int32_t *pid, uint32_t *uid) {
+    called(ctx);
     *pid = 10000 + fd;
     *uid = 1000;
     return 0;
 }
 
 static int io_add(void *ctx, evl_fd *w, unsigned events) {
+    called(ctx);
     sim_conn *c = conn(net(ctx), w->fd);
     if (!c) return -1;
     c->w = w;
@@ -87,32 +97,43 @@ static int io_add(void *ctx, evl_fd *w, unsigned events) {
 }
 
 static void io_modify(void *ctx, evl_fd *w, unsigned events) {
+    called(ctx);
     if (sim_conn *c = conn(net(ctx), w->fd)) c->interest = events;
 }
 
 static void io_remove(void *ctx, evl_fd *w) {
+    called(ctx);
     if (sim_conn *c = conn(net(ctx), w->fd)) c->w = nullptr;
 }
 
-static void io_timer_cancel(void *ctx, evl_timer *t) {
-    auto &v = net(ctx)->timers;
+static void timer_cancel(sim_net *s, evl_timer *t) {
+    auto &v = s->timers;
     v.erase(std::remove(v.begin(), v.end(), t), v.end());
     t->pending = 0;
 }
 
+static void io_timer_cancel(void *ctx, evl_timer *t) {
+    called(ctx);
+    timer_cancel(net(ctx), t);
+}
+
 static void io_timer_set(void *ctx, evl_timer *t, unsigned after_ms) {
-    io_timer_cancel(ctx, t);
+    called(ctx);
+    timer_cancel(net(ctx), t);
     t->due = net(ctx)->now + after_ms;
     t->pending = 1;
     net(ctx)->timers.push_back(t);
 }
 
 static int io_defer(void *ctx, void (*fn)(void *), void *arg) {
+    called(ctx);
     net(ctx)->deferred.push_back({fn, arg});
     return 0;
 }
 
-static void io_poll_soon(void *) {}
+static void io_poll_soon(void *ctx) {
+    called(ctx);
+}
 
 void sim_init(sim_net *s, uint64_t start) {
     s->now = start;
@@ -133,6 +154,7 @@ int sim_connect(sim_net *s, router *r) {
     sim_conn &c = s->conns[fd];
     c = sim_conn{};
     c.to_router_cap = c.to_peer_cap = s->default_cap;
+    s->dispatched++;
     router_take(r, fd);
     return fd;
 }
@@ -238,7 +260,7 @@ bool sim_fire_next(sim_net *s, uint64_t until) {
         if (t->due <= until && (!first || t->due < first->due)) first = t;
     if (!first) return false;
     if (first->due > s->now) s->now = first->due;
-    io_timer_cancel(s, first);
+    timer_cancel(s, first);
     s->dispatched++;
     first->cb(first);
     return true;

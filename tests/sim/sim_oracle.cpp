@@ -32,9 +32,9 @@ const size_t MESSAGE_COUNT_BOUND = 1024;
 const size_t STATUS_BOUND = 32 * 1024;
 const size_t CONNECTION_SHARE = (128 + 1) * 1024;
 const int ROUTER_ID = 1;
-// Router steps a reading client may wait for a message taken into its
-// queue: its queue's bound at 64 KiB a write, many times over.
-const uint64_t READER_STEPS = 200;
+// Router steps a reading client may wait with a message in its queue and
+// nothing written to it.
+const uint64_t READER_STEPS = 50;
 // Router steps within which the senders of a receiver that left hear so.
 const uint64_t LEFT_STEPS = 50;
 // Seam calls the router may make per thing handed to it in a step (events,
@@ -171,7 +171,7 @@ void verdict(sim_oracle *o, int fd, const bus_frame &f) {
     case BUS_NO_MODULE:
         if (handed) fail(o, C_TRUE, "message %u told NO_MODULE once handed over", q->msg);
         for (auto &kv : o->peers)
-            if (kv.second.id == q->to && on_bus(kv.second) &&
+            if (kv.second.id == q->to && on_bus(kv.second) && !sim_closed(o->net, kv.first) &&
                 kv.second.welcome_step < q->written_step)
                 fail(o, C_TRUE, "message %u told NO_MODULE while module %d was on the bus",
                      q->msg, q->to);
@@ -179,6 +179,9 @@ void verdict(sim_oracle *o, int fd, const bus_frame &f) {
         break;
     case BUS_OVERLOADED:
     case BUS_EXPIRED:
+        // A broadcast may have been taken by some modules and not by the one
+        // the verdict names: docs/bus.md does not say more of it.
+        if (q->type == BUS_BROADCAST) break;
         if (handed) fail(o, C_TRUE, "message %u told %s once handed over", q->msg,
                          bus_status_text(f.status));
         if (f.status == BUS_EXPIRED && !past(now32(o), q->deadline, -1))
@@ -252,7 +255,6 @@ void answer(sim_oracle *o, int fd, const bus_frame &f, const std::string &head) 
 void frame_done(sim_oracle *o, int fd, sim_peer &p, const bus_frame &f, const std::string &head) {
     p.last_type = f.type;
     p.last_len = f.len;
-    o->tapped_frames++;
     if (f.type == BUS_WELCOME) return welcomed(o, fd, p);
     if (f.type == BUS_REFUSE) {
         p.refused = true;
@@ -277,6 +279,7 @@ void frame_done(sim_oracle *o, int fd, sim_peer &p, const bus_frame &f, const st
 void tap(void *arg, int fd, const char *bytes, size_t n) {
     auto *o = (sim_oracle *)arg;
     sim_peer &p = o->peers[fd];
+    p.last_written = o->router_steps;
     if (p.kind == K_STATUS) {
         p.status_bytes += n;
         if (p.status_bytes > STATUS_BOUND)
@@ -293,6 +296,7 @@ void tap(void *arg, int fd, const char *bytes, size_t n) {
             memcpy(&s.f, s.header.data(), sizeof s.f);
             s.left = s.f.len;
             s.head.clear();
+            o->tapped_frames++;
             if (p.kind == K_MODULE && is_message(s.f.type)) handed_over(o, fd, p, s.f, s.start_time);
         } else {
             size_t k = std::min(n, s.left);
@@ -316,13 +320,20 @@ void check_delivered(sim_oracle *o, uint32_t msg) {
         if (q->handed_fd >= 0) return;
         for (auto &kv : o->peers) {
             const sim_peer &p = kv.second;
-            if (p.kind != K_MODULE || p.id != q->to || !p.welcomed) continue;
-            if (p.closed && p.closed_step == o->step) return; // lost with its receiver
+            if (p.kind != K_MODULE || p.id != q->to || p.refused) continue; // welcome maybe unwritten
+            // Lost with its receiver (the verdict may have waited in its
+            // sender's queue meanwhile).
+            if (p.closed && p.closed_step >= q->written_step) return;
             if (!p.closed && sim_queue_holds(o->r, kv.first, msg)) {
                 o->awaited.push_back({msg, kv.first, o->router_steps});
                 return;
             }
         }
+        for (auto &kv : o->peers)
+            if (kv.second.id == q->to)
+                trace(o, msg, "connection %d of module %d: welcomed %d refused %d closed %d "
+                                  "hung up %d", kv.first, q->to, kv.second.welcomed,
+                          kv.second.refused, kv.second.closed, kv.second.hung_up);
         fail(o, C_TRUE, "post %u told DELIVERED, in no stream or queue of module %d", msg, q->to);
         return;
     }
@@ -365,6 +376,11 @@ void check_charges(sim_oracle *o) {
             fail(o, C_F1_COUNT, "module %d's queue holds more than %zu messages", c.id,
                  MESSAGE_COUNT_BOUND);
     }
+    // The router finds each module that is on the bus by its id.
+    for (const sim_client_view &c : v.clients)
+        if (!c.dead && c.module && !o->peers[c.fd].hung_up && sim_module_fd(o->r, c.id) != c.fd)
+            fail(o, C_J2, "module %d on connection %d: the router finds it on %d", c.id, c.fd,
+                 sim_module_fd(o->r, c.id));
     if (excess != v.pool_used)
         fail(o, C_R1_POOL, "the pool counts %zu, the charges beyond the floors sum to %zu",
              v.pool_used, excess);
@@ -380,6 +396,7 @@ void notice_closed(sim_oracle *o) {
         if (p.closed || !sim_closed(o->net, kv.first)) continue;
         p.closed = true;
         p.closed_step = o->step;
+        o->tapped_frames++; // a connection closed is work handed to the router too
         p.closed_rsteps = o->router_steps;
         if (p.kind == K_MONITOR && p.welcomed && !p.hung_up &&
             (p.last_type != BUS_REFUSE || p.last_len == 0 || p.stream.header.size()))
@@ -441,10 +458,13 @@ void check_awaited(sim_oracle *o) {
         const sim_request *q = request(o, a.msg);
         const sim_peer &p = o->peers[a.fd];
         if (q->handed_fd >= 0 || p.closed || p.hung_up) continue;
-        if (!p.reading) a.since = o->router_steps;
+        // Bounded: the router writes to a client that reads, however much
+        // its queue holds, however small its socket.
+        if (!p.reading || p.last_written > a.since) a.since = o->router_steps;
         if (o->router_steps - a.since > READER_STEPS) {
-            fail(o, C_F1_READER, "post %u in module %d's queue %llu router steps, the module "
-                                 "reading", a.msg, p.id, (unsigned long long)READER_STEPS);
+            fail(o, C_F1_READER, "post %u in module %d's queue, nothing written to it for %llu "
+                                 "router steps, the module reading", a.msg, p.id,
+                 (unsigned long long)READER_STEPS);
             continue;
         }
         o->awaited[kept++] = a;
@@ -452,9 +472,26 @@ void check_awaited(sim_oracle *o) {
     o->awaited.resize(kept);
 }
 
+// The modules a broadcast the router has just read goes to: its work.
+uint64_t fan_out(sim_oracle *o) {
+    uint64_t n = 0, modules = 0;
+    for (auto &kv : o->peers)
+        modules += on_bus(kv.second);
+    for (auto it = o->unread_broadcasts.begin(); it != o->unread_broadcasts.end();) {
+        const sim_request *q = request(o, *it);
+        if (read_whole(o, *q, o->peers[q->sender_fd])) {
+            n += modules;
+            it = o->unread_broadcasts.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return n;
+}
+
 void check_work(sim_oracle *o) {
     uint64_t calls = o->net->io_calls - o->io_calls;
-    uint64_t things = o->net->dispatched - o->dispatched + o->tapped_frames;
+    uint64_t things = o->net->dispatched - o->dispatched + o->tapped_frames + fan_out(o);
     if (calls > WORK_PER_STEP + WORK_PER_THING * things)
         fail(o, C_F3, "%llu seam calls in a step that handed the router %llu things",
              (unsigned long long)calls, (unsigned long long)things);

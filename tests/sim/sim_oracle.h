@@ -7,6 +7,7 @@
 #include "sim_clauses.h"
 #include "sim_inspect.h"
 
+#include <list>
 #include <map>
 #include <set>
 #include <stdint.h>
@@ -56,6 +57,7 @@ struct sim_peer {
     bool reading = false;         // reads all the router writes, every step
     uint64_t reading_since = 0;   // step
     uint64_t bytes_in = 0;        // what its socket took from it
+    uint64_t last_written = 0;    // router steps: when the router last wrote to it
     uint64_t status_bytes = 0;
     uint16_t last_type = 0;
     uint32_t last_len = 0;
@@ -77,6 +79,7 @@ struct sim_oracle {
     std::map<uint32_t, sim_request> reqs;
     std::map<std::pair<int, uint32_t>, uint32_t> by_seq; // (fd, seq) -> msg
     std::set<uint32_t> open; // requests without an outcome
+    std::list<uint32_t> unread_broadcasts;  // not yet read whole by the router
     std::map<int, sim_peer> peers;
     std::vector<uint32_t> verdicts_to_check; // DELIVERED, checked at the step's end
     std::vector<sim_awaited> awaited;
