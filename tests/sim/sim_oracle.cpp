@@ -426,11 +426,10 @@ void check_timely(sim_oracle *o) {
         if (!s.welcomed) continue;
         bool send = q.type == BUS_SEND;
         if (send && q.handed_fd < 0 && past(now, q.deadline, 0)) {
-            for (auto &pk : o->peers)
-                if (pk.second.id == q.to && !pk.second.closed && pk.second.kind == K_MODULE &&
-                    sim_queue_holds(o->r, pk.first, q.msg))
-                    fail(o, C_S1_TOLD, "send %u still in module %d's queue %d ms after its "
-                                       "deadline", q.msg, q.to, (int32_t)(now - q.deadline));
+            int fd = sim_module_fd(o->r, q.to); // a send waits in its receiver's queue alone
+            if (fd >= 0 && sim_queue_holds(o->r, fd, q.msg))
+                fail(o, C_S1_TOLD, "send %u still in module %d's queue %d ms after its deadline",
+                     q.msg, q.to, (int32_t)(now - q.deadline));
         }
         if (!s.reading || s.reading_since > q.written_step) continue;
         if (send && q.handed_fd >= 0) {
@@ -475,8 +474,9 @@ void check_awaited(sim_oracle *o) {
 // The modules a broadcast the router has just read goes to: its work.
 uint64_t fan_out(sim_oracle *o) {
     uint64_t n = 0, modules = 0;
-    for (auto &kv : o->peers)
-        modules += on_bus(kv.second);
+    if (!o->unread_broadcasts.empty())
+        for (auto &kv : o->peers)
+            modules += on_bus(kv.second);
     for (auto it = o->unread_broadcasts.begin(); it != o->unread_broadcasts.end();) {
         const sim_request *q = request(o, *it);
         if (read_whole(o, *q, o->peers[q->sender_fd])) {

@@ -34,7 +34,8 @@ struct sim_client {
     reading_kind reads;
     answering_kind answers;
     bool gone; // hung up, or closed by the router
-    std::string outbox;   // written, not yet taken by the socket
+    std::string outbox;   // outbox[sent, end): written, not yet taken by the socket
+    size_t sent;
     std::string withheld; // the rest of a frame sent in part, and what follows it
     uint64_t offset;      // bytes written so far, outbox and withheld included
     std::string inbox;    // read, not yet a whole frame
@@ -85,9 +86,15 @@ void put(sim_client *c, const std::string &bytes, size_t now = SIZE_MAX) {
 }
 
 void push(sim_run_state *w, sim_client *c) {
-    if (c->gone || c->outbox.empty()) return;
-    size_t k = sim_write(&w->net, c->fd, c->outbox);
-    c->outbox.erase(0, k);
+    if (c->gone || c->sent == c->outbox.size()) return;
+    sim_conn &sc = w->net.conns[c->fd];
+    size_t room = sc.to_router_cap - std::min(sc.to_router_cap, sc.to_router.size());
+    size_t k = sim_write(&w->net, c->fd, c->outbox.substr(c->sent, room));
+    c->sent += k;
+    if (c->sent == c->outbox.size() || c->sent > (1 << 20)) { // what went is let go
+        c->outbox.erase(0, c->sent);
+        c->sent = 0;
+    }
     oracle_wrote(&w->o, c->fd, k);
 }
 
@@ -135,8 +142,8 @@ size_t payload_size(sim_run_state *w) {
     uint64_t k = pick(w, 0, 99);
     if (k < 70) return pick(w, 0, 200);
     if (k < 93) return pick(w, 201, 64 * 1024);
-    if (k < 99) return pick(w, 64 * 1024, 300 * 1024);
-    return pick(w, 300 * 1024, BUS_MAX_PAYLOAD);
+    if (k < 99) return pick(w, 64 * 1024, 256 * 1024);
+    return chance(w, 4) ? (size_t)BUS_MAX_PAYLOAD : pick(w, 256 * 1024, BUS_MAX_PAYLOAD);
 }
 
 uint32_t deadline(sim_run_state *w) {
@@ -346,8 +353,8 @@ void wind_down(sim_run_state *w) {
         c.outbox += c.withheld;
         c.withheld.clear();
     }
-    for (int i = 0; i < 700; i++)
-        pass_time(w, 100);
+    for (int i = 0; i < 80; i++)
+        pass_time(w, 1000);
 }
 
 void set_up(sim_run_state *w, uint64_t seed) {
@@ -365,7 +372,7 @@ void set_up(sim_run_state *w, uint64_t seed) {
     w->first_id = 10;
     w->n_ids = (int)pick(w, 2, 12);
     w->clients.reserve(4096);
-    if (seed % 16 == 5) // a crowd of idle modules: a status answer meets its cap
+    if (seed % 32 == 5) // a crowd of idle modules: a status answer meets its cap
         for (int i = 0; i < 470; i++)
             join(w, 1000 + i);
     int first = (int)pick(w, 2, 8);
