@@ -373,8 +373,10 @@ void set_up(sim_run_state *w, uint64_t seed) {
     w->n_ids = (int)pick(w, 2, 12);
     w->clients.reserve(4096);
     if (seed % 32 == 5) // a crowd of idle modules: a status answer meets its cap
-        for (int i = 0; i < 470; i++)
+        for (int i = 0; i < 520; i++) {
             join(w, 1000 + i);
+            set_reading(w, &w->clients.back(), READS);
+        }
     int first = (int)pick(w, 2, 8);
     for (int i = 0; i < first; i++)
         join(w, some_id(w));
