@@ -11,17 +11,17 @@ struct router;
 
 struct sim_client_view {
     int fd;
-    bool dead;         // closed, not yet freed
-    bool module;       // joined as a module
-    int id;            // its module id (-1: none)
-    size_t charged;    // what the router charges it
-    size_t queued;     // bytes waiting to be written to it
-    size_t unread;     // bytes of its input not handled yet
-    size_t allocated;  // buffers the router has allocated for it
-    size_t record;     // the connection's own record
-    size_t messages;   // messages in its queue not yet gone out whole (counted to 1025)
+    bool dead;            // closed, not yet freed
+    bool module;          // joined as a module
+    int id;               // its module id (-1: none)
+    size_t charged;       // what the router charges it
+    size_t queued;        // bytes waiting to be written to it
+    size_t unread;        // bytes of its input not handled yet
+    size_t allocated;     // buffers the router has allocated for it
+    size_t record;        // the connection's own record
+    size_t messages;      // messages in its queue not yet gone out whole (counted to 1025)
     size_t message_bytes; // their bytes not yet written
-    bool held;         // a frame of its waits for room
+    bool held;            // a frame of its waits for room
 };
 
 struct sim_router_view {

@@ -34,7 +34,8 @@ bool parse_pending(const char *list, bool pending[C_COUNT]) {
     size_t at = 0;
     while (at <= all.size()) {
         size_t comma = all.find(',', at);
-        std::string name = all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        std::string name =
+            all.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
         if (!name.empty()) {
             sim_clause c = sim_clause_named(name.c_str());
             if (c == C_COUNT) {

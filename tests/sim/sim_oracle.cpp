@@ -106,8 +106,8 @@ void welcomed(sim_oracle *o, int fd, sim_peer &p) {
     if (p.hello_expired) fail(o, C_J1, "module %d welcomed on a hello past its deadline", p.id);
     for (auto &kv : o->peers)
         if (kv.first != fd && kv.second.id == p.id && on_bus(kv.second))
-            fail(o, C_J2, "module %d welcomed on connection %d while connection %d holds it",
-                 p.id, fd, kv.first);
+            fail(o, C_J2, "module %d welcomed on connection %d while connection %d holds it", p.id,
+                 fd, kv.first);
 }
 
 // A message's first byte reached module p (fd) at start.
@@ -124,16 +124,16 @@ void handed_over(sim_oracle *o, int fd, sim_peer &p, const bus_frame &f, uint64_
         fail(o, C_S1, "send %u handed to module %d at %u, its deadline %u", f.msg, p.id,
              (uint32_t)start, (uint32_t)f.status);
     if (q->not_carried)
-        fail(o, C_TRUE, "message %u handed to module %d after its sender was told %s", f.msg,
-             p.id, bus_status_text(q->verdict));
+        fail(o, C_TRUE, "message %u handed to module %d after its sender was told %s", f.msg, p.id,
+             bus_status_text(q->verdict));
     if (q->type != BUS_BROADCAST && q->to != p.id)
         fail(o, C_TRUE, "message %u for module %d handed to module %d", f.msg, q->to, p.id);
     if (q->type == BUS_BROADCAST) {
         q->broadcast_to.push_back(fd);
     } else {
         if (q->handed_fd >= 0)
-            fail(o, C_ONE, "message %u handed over twice (connections %d, %d)", f.msg,
-                 q->handed_fd, fd);
+            fail(o, C_ONE, "message %u handed over twice (connections %d, %d)", f.msg, q->handed_fd,
+                 fd);
         q->handed_fd = fd;
         q->handed_seq = f.seq;
     }
@@ -173,8 +173,8 @@ void verdict(sim_oracle *o, int fd, const bus_frame &f) {
         for (auto &kv : o->peers)
             if (kv.second.id == q->to && on_bus(kv.second) && !sim_closed(o->net, kv.first) &&
                 kv.second.welcome_step < q->written_step)
-                fail(o, C_TRUE, "message %u told NO_MODULE while module %d was on the bus",
-                     q->msg, q->to);
+                fail(o, C_TRUE, "message %u told NO_MODULE while module %d was on the bus", q->msg,
+                     q->to);
         q->not_carried = true;
         break;
     case BUS_OVERLOADED:
@@ -182,8 +182,9 @@ void verdict(sim_oracle *o, int fd, const bus_frame &f) {
         // A broadcast may have been taken by some modules and not by the one
         // the verdict names: docs/bus.md does not say more of it.
         if (q->type == BUS_BROADCAST) break;
-        if (handed) fail(o, C_TRUE, "message %u told %s once handed over", q->msg,
-                         bus_status_text(f.status));
+        if (handed)
+            fail(o, C_TRUE, "message %u told %s once handed over", q->msg,
+                 bus_status_text(f.status));
         if (f.status == BUS_EXPIRED && !past(now32(o), q->deadline, -1))
             fail(o, C_TRUE, "message %u told EXPIRED %d ms before its deadline", q->msg,
                  (int32_t)(q->deadline - now32(o)));
@@ -212,8 +213,10 @@ void answer(sim_oracle *o, int fd, const bus_frame &f, const std::string &head) 
     sim_answer_mark m = {};
     if (head.size() >= sizeof m) memcpy(&m, head.data(), sizeof m);
     if (m.magic == SIM_FORGED) {
-        fail(o, C_S5_FORGED, "a forged answer (for message %u, by connection %d) reached "
-                             "connection %d", m.msg, m.by_fd, fd);
+        fail(o, C_S5_FORGED,
+             "a forged answer (for message %u, by connection %d) reached "
+             "connection %d",
+             m.msg, m.by_fd, fd);
         return;
     }
     sim_request *q = m.magic == SIM_HONEST ? request(o, m.msg) : nullptr;
@@ -226,7 +229,8 @@ void answer(sim_oracle *o, int fd, const bus_frame &f, const std::string &head) 
         bool same_id = o->peers[fd].id == q->sender_id;
         fail(o, same_id ? C_S5_LATER : C_S5_ASKER,
              "the answer to message %u of connection %d (module %d) reached connection %d "
-             "(module %d)", q->msg, q->sender_fd, q->sender_id, fd, o->peers[fd].id);
+             "(module %d)",
+             q->msg, q->sender_fd, q->sender_id, fd, o->peers[fd].id);
         return;
     }
     if (q->handed_fd != m.by_fd) {
@@ -297,7 +301,8 @@ void tap(void *arg, int fd, const char *bytes, size_t n) {
             s.left = s.f.len;
             s.head.clear();
             o->tapped_frames++;
-            if (p.kind == K_MODULE && is_message(s.f.type)) handed_over(o, fd, p, s.f, s.start_time);
+            if (p.kind == K_MODULE && is_message(s.f.type))
+                handed_over(o, fd, p, s.f, s.start_time);
         } else {
             size_t k = std::min(n, s.left);
             if (s.head.size() < 16) s.head.append(bytes, std::min(k, 16 - s.head.size()));
@@ -320,7 +325,8 @@ void check_delivered(sim_oracle *o, uint32_t msg) {
         if (q->handed_fd >= 0) return;
         for (auto &kv : o->peers) {
             const sim_peer &p = kv.second;
-            if (p.kind != K_MODULE || p.id != q->to || p.refused) continue; // welcome maybe unwritten
+            if (p.kind != K_MODULE || p.id != q->to || p.refused)
+                continue; // welcome maybe unwritten
             // Lost with its receiver (the verdict may have waited in its
             // sender's queue meanwhile).
             if (p.closed && p.closed_step >= q->written_step) return;
@@ -331,9 +337,11 @@ void check_delivered(sim_oracle *o, uint32_t msg) {
         }
         for (auto &kv : o->peers)
             if (kv.second.id == q->to)
-                trace(o, msg, "connection %d of module %d: welcomed %d refused %d closed %d "
-                                  "hung up %d", kv.first, q->to, kv.second.welcomed,
-                          kv.second.refused, kv.second.closed, kv.second.hung_up);
+                trace(o, msg,
+                      "connection %d of module %d: welcomed %d refused %d closed %d "
+                      "hung up %d",
+                      kv.first, q->to, kv.second.welcomed, kv.second.refused, kv.second.closed,
+                      kv.second.hung_up);
         fail(o, C_TRUE, "post %u told DELIVERED, in no stream or queue of module %d", msg, q->to);
         return;
     }
@@ -355,8 +363,7 @@ void check_charges(sim_oracle *o) {
     for (const sim_client_view &c : v.clients) {
         excess += c.charged > v.floor ? c.charged - v.floor : 0;
         if (c.dead) {
-            if (c.charged)
-                fail(o, C_R1_GONE, "connection %d gone, charged %zu", c.fd, c.charged);
+            if (c.charged) fail(o, C_R1_GONE, "connection %d gone, charged %zu", c.fd, c.charged);
             continue;
         }
         live++;
@@ -439,8 +446,10 @@ void check_timely(sim_oracle *o) {
         }
         if (!past(now, q.deadline, BUS_VERDICT_GRACE_MS)) continue;
         if (send && q.handed_fd >= 0) {
-            fail(o, C_S3, "send %u handed over, neither answered nor told LATE %d ms after its "
-                          "deadline", q.msg, (int32_t)(now - q.deadline));
+            fail(o, C_S3,
+                 "send %u handed over, neither answered nor told LATE %d ms after its "
+                 "deadline",
+                 q.msg, (int32_t)(now - q.deadline));
             continue;
         }
         const sim_client_view *c = client_view(o, q.sender_fd);
@@ -461,9 +470,10 @@ void check_awaited(sim_oracle *o) {
         // its queue holds, however small its socket.
         if (!p.reading || p.last_written > a.since) a.since = o->router_steps;
         if (o->router_steps - a.since > READER_STEPS) {
-            fail(o, C_F1_READER, "post %u in module %d's queue, nothing written to it for %llu "
-                                 "router steps, the module reading", a.msg, p.id,
-                 (unsigned long long)READER_STEPS);
+            fail(o, C_F1_READER,
+                 "post %u in module %d's queue, nothing written to it for %llu "
+                 "router steps, the module reading",
+                 a.msg, p.id, (unsigned long long)READER_STEPS);
             continue;
         }
         o->awaited[kept++] = a;
@@ -594,7 +604,8 @@ void oracle_finish(sim_oracle *o) {
         const sim_request &q = kv.second;
         if (q.type != BUS_POST || q.verdict != BUS_DELIVERED || q.handed_fd >= 0) continue;
         for (auto &pk : o->peers)
-            if (pk.second.id == q.to && on_bus(pk.second) && pk.second.welcome_step < q.written_step)
+            if (pk.second.id == q.to && on_bus(pk.second) &&
+                pk.second.welcome_step < q.written_step)
                 fail(o, C_P1, "post %u delivered, never reached module %d", q.msg, q.to);
     }
     // W1: a monitor not cut off has every item routed after it attached.
@@ -617,9 +628,10 @@ void oracle_finish(sim_oracle *o) {
                 auto pos = at.find(item);
                 if (!q || q->type == BUS_BROADCAST || pos == at.end()) continue;
                 if (any && pos->second < last)
-                    fail(o, C_W1_ORDER, "monitor on connection %d saw message %u out of the "
-                                        "order module %d got it", mk.first, (uint32_t)item,
-                         pk.second.id);
+                    fail(o, C_W1_ORDER,
+                         "monitor on connection %d saw message %u out of the "
+                         "order module %d got it",
+                         mk.first, (uint32_t)item, pk.second.id);
                 last = pos->second;
                 any = true;
             }

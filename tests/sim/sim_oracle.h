@@ -24,14 +24,14 @@ struct sim_request {
     int sender_fd, sender_id, to;
     uint32_t seq, deadline;
     uint64_t written_step;
-    uint64_t end_offset;   // where it ends in its sender's stream
-    bool outcome;          // it has had one
-    int verdict;           // the bus_status it got, or -1 for an answer
-    bool not_carried;      // told it was not carried out
-    bool exempt;           // the router was stopped while it waited: no timeliness
-    int handed_fd;         // the module it was handed over to (a send or post), or -1
-    uint32_t handed_seq;   // the seq its receiver saw (the router's ticket)
-    bool big_answer;       // its receiver answered with more than 16 KiB
+    uint64_t end_offset;           // where it ends in its sender's stream
+    bool outcome;                  // it has had one
+    int verdict;                   // the bus_status it got, or -1 for an answer
+    bool not_carried;              // told it was not carried out
+    bool exempt;                   // the router was stopped while it waited: no timeliness
+    int handed_fd;                 // the module it was handed over to (a send or post), or -1
+    uint32_t handed_seq;           // the seq its receiver saw (the router's ticket)
+    bool big_answer;               // its receiver answered with more than 16 KiB
     std::vector<int> broadcast_to; // the modules a broadcast was handed to
 };
 
@@ -52,17 +52,17 @@ struct sim_peer {
     bool hello_expired = false;
     bool welcomed = false, refused = false;
     uint64_t welcome_step = 0;
-    bool hung_up = false, closed = false; // by the peer; by the router
+    bool hung_up = false, closed = false;        // by the peer; by the router
     uint64_t closed_step = 0, closed_rsteps = 0; // oracle step, router steps
-    bool reading = false;         // reads all the router writes, every step
-    uint64_t reading_since = 0;   // step
-    uint64_t bytes_in = 0;        // what its socket took from it
-    uint64_t last_written = 0;    // router steps: when the router last wrote to it
+    bool reading = false;                        // reads all the router writes, every step
+    uint64_t reading_since = 0;                  // step
+    uint64_t bytes_in = 0;                       // what its socket took from it
+    uint64_t last_written = 0;                   // router steps: when the router last wrote to it
     uint64_t status_bytes = 0;
     uint16_t last_type = 0;
     uint32_t last_len = 0;
     sim_stream stream;
-    std::vector<uint64_t> seen;   // a monitor's copies; a module's messages, in order
+    std::vector<uint64_t> seen; // a monitor's copies; a module's messages, in order
 };
 
 // A delivered message whose arrival is awaited.
@@ -78,8 +78,8 @@ struct sim_oracle {
     uint64_t step, router_steps;
     std::map<uint32_t, sim_request> reqs;
     std::map<std::pair<int, uint32_t>, uint32_t> by_seq; // (fd, seq) -> msg
-    std::set<uint32_t> open; // requests without an outcome
-    std::list<uint32_t> unread_broadcasts;  // not yet read whole by the router
+    std::set<uint32_t> open;                             // requests without an outcome
+    std::list<uint32_t> unread_broadcasts;               // not yet read whole by the router
     std::map<int, sim_peer> peers;
     std::vector<uint32_t> verdicts_to_check; // DELIVERED, checked at the step's end
     std::vector<sim_awaited> awaited;

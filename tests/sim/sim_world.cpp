@@ -33,8 +33,8 @@ struct sim_client {
     int id;
     reading_kind reads;
     answering_kind answers;
-    bool gone; // hung up, or closed by the router
-    std::string outbox;   // outbox[sent, end): written, not yet taken by the socket
+    bool gone;          // hung up, or closed by the router
+    std::string outbox; // outbox[sent, end): written, not yet taken by the socket
     size_t sent;
     std::string withheld; // the rest of a frame sent in part, and what follows it
     uint64_t offset;      // bytes written so far, outbox and withheld included
@@ -149,7 +149,7 @@ size_t payload_size(sim_run_state *w) {
 uint32_t deadline(sim_run_state *w) {
     uint64_t k = pick(w, 0, 19);
     uint64_t now = w->net.now;
-    if (k < 2) return (uint32_t)(now - pick(w, 0, 500)); // past already
+    if (k < 2) return (uint32_t)(now - pick(w, 0, 500));       // past already
     if (k < 4) return (uint32_t)(now + pick(w, 10000, 60000)); // far
     return (uint32_t)(now + pick(w, 20, 3000));
 }
@@ -186,8 +186,8 @@ void plan_answer(sim_run_state *w, sim_client *c, const bus_frame &s) {
     a.f.to = s.from;
     a.f.msg = s.msg;
     a.f.seq = s.seq;
-    a.size = chance(w, 25) ? pick(w, BUS_MAX_REPLY + 1, 20000)
-                           : pick(w, sizeof(sim_answer_mark), 100);
+    a.size =
+        chance(w, 25) ? pick(w, BUS_MAX_REPLY + 1, 20000) : pick(w, sizeof(sim_answer_mark), 100);
     c->to_answer.push_back(a);
     if (chance(w, 30)) c->to_answer.push_back(a);
 }
@@ -360,8 +360,9 @@ void wind_down(sim_run_state *w) {
 void set_up(sim_run_state *w, uint64_t seed) {
     sim_rng_seed(&w->rng, seed);
     uint64_t k = pick(w, 0, 2);
-    uint64_t start = k == 0 ? 1000000 : k == 1 ? (1ull << 32) - pick(w, 0, 20000)
-                                               : (pick(w, 1, 1000) << 32) - pick(w, 0, 60000);
+    uint64_t start = k == 0   ? 1000000
+                     : k == 1 ? (1ull << 32) - pick(w, 0, 20000)
+                              : (pick(w, 1, 1000) << 32) - pick(w, 0, 60000);
     sim_init(&w->net, start);
     w->r = router_new(&w->net.io, ROUTER_ID);
     uint64_t stall = pick(w, 0, 2);
