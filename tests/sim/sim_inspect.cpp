@@ -54,7 +54,7 @@ static bool holds(const router *r, int fd, uint16_t type, uint32_t key, bool by_
             bus_frame f;
             memcpy(&f, c->out + at, sizeof f);
             at += sizeof f + f.len;
-            bool match = type == BUS_VERDICT ? f.type == type : is_message(f.type);
+            bool match = type == BUS_SEND ? is_message(f.type) : f.type == type;
             if (at > c->off && match && (by_seq ? f.seq : f.msg) == key) return true;
         }
     }
@@ -67,6 +67,10 @@ bool sim_queue_holds(const router *r, int fd, uint32_t msg) {
 
 bool sim_queue_holds_verdict(const router *r, int fd, uint32_t seq) {
     return holds(r, fd, BUS_VERDICT, seq, true);
+}
+
+bool sim_queue_holds_answer(const router *r, int fd, uint32_t seq) {
+    return holds(r, fd, BUS_ACK, seq, true);
 }
 
 int sim_module_fd(const router *r, int id) {

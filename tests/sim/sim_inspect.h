@@ -33,7 +33,8 @@ void sim_inspect(const router *r, sim_router_view *v);
 // Whether the queue of the client on fd holds a message msg not gone out
 // whole (the one being written included).
 bool sim_queue_holds(const router *r, int fd, uint32_t msg);
-// Whether it holds a verdict for seq, not gone out whole.
+// Whether it holds a verdict, or an answer, for seq, not gone out whole.
 bool sim_queue_holds_verdict(const router *r, int fd, uint32_t seq);
+bool sim_queue_holds_answer(const router *r, int fd, uint32_t seq);
 // The connection the router finds module id on, or -1.
 int sim_module_fd(const router *r, int id);

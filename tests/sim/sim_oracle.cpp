@@ -143,6 +143,7 @@ void handed_over(sim_oracle *o, int fd, sim_peer &p, const bus_frame &f, uint64_
 void close_request(sim_oracle *o, sim_request *q, int verdict) {
     o->open.erase(q->msg);
     q->outcome = true;
+    q->outcome_step = o->step;
     q->verdict = verdict;
 }
 
@@ -250,7 +251,7 @@ void answer(sim_oracle *o, int fd, const bus_frame &f, const std::string &head) 
              q->verdict < 0 ? "an answer" : bus_status_text(q->verdict));
         return;
     }
-    if (past(now32(o), q->deadline, 0))
+    if (past(now32(o), q->deadline, 0) && !q->answer_queued)
         fail(o, C_S3, "the answer to message %u passed on %d ms after its deadline", q->msg,
              (int32_t)(now32(o) - q->deadline));
     close_request(o, q, -1);
@@ -444,8 +445,13 @@ void check_timely(sim_oracle *o) {
             if (rc.closed && o->router_steps > rc.closed_rsteps + LEFT_STEPS)
                 fail(o, C_S4, "send %u: module %d left, its sender not told", q.msg, q.to);
         }
+        // An answer given in time may wait in its sender's queue past the
+        // deadline: the sender's own pace.
+        if (send && q.handed_fd >= 0 && !q.answer_queued && !past(now, q.deadline, 0))
+            q.answer_queued = sim_queue_holds_answer(o->r, q.sender_fd, q.seq);
         if (!past(now, q.deadline, BUS_VERDICT_GRACE_MS)) continue;
-        if (send && q.handed_fd >= 0) {
+        if (send && q.handed_fd >= 0 && !q.answer_queued &&
+            !sim_queue_holds_verdict(o->r, q.sender_fd, q.seq)) {
             fail(o, C_S3,
                  "send %u handed over, neither answered nor told LATE %d ms after its "
                  "deadline",
@@ -481,7 +487,9 @@ void check_awaited(sim_oracle *o) {
     o->awaited.resize(kept);
 }
 
-// The modules a broadcast the router has just read goes to: its work.
+// A broadcast the router has read and not yet given its verdict costs a
+// step the modules it goes to (room looked for at each, the held one tried
+// again): work that grows with the bus, rightly.
 uint64_t fan_out(sim_oracle *o) {
     uint64_t n = 0, modules = 0;
     if (!o->unread_broadcasts.empty())
@@ -489,12 +497,13 @@ uint64_t fan_out(sim_oracle *o) {
             modules += on_bus(kv.second);
     for (auto it = o->unread_broadcasts.begin(); it != o->unread_broadcasts.end();) {
         const sim_request *q = request(o, *it);
-        if (read_whole(o, *q, o->peers[q->sender_fd])) {
-            n += modules;
+        bool ended = q->outcome && (q->verdict != -2 || o->peers[q->sender_fd].closed);
+        if (ended && q->outcome_step < o->step) { // its last step's work counted too
             it = o->unread_broadcasts.erase(it);
-        } else {
-            ++it;
+            continue;
         }
+        if (read_whole(o, *q, o->peers[q->sender_fd])) n += modules;
+        ++it;
     }
     return n;
 }
@@ -556,6 +565,7 @@ void oracle_message(sim_oracle *o, int fd, const bus_frame &f, uint64_t end_offs
     trace(o, f.msg, "type %u written by connection %d (module %d) to %d, seq %u, deadline %u",
           f.type, fd, q.sender_id, f.to, f.seq, q.deadline);
     o->open.insert(f.msg);
+    if (f.type == BUS_BROADCAST) o->unread_broadcasts.push_back(f.msg);
     o->by_seq[{fd, f.seq}] = f.msg;
 }
 

@@ -27,11 +27,13 @@ struct sim_request {
     uint64_t end_offset;           // where it ends in its sender's stream
     bool outcome;                  // it has had one
     int verdict;                   // the bus_status it got, or -1 for an answer
+    uint64_t outcome_step;         // the step it came in
     bool not_carried;              // told it was not carried out
     bool exempt;                   // the router was stopped while it waited: no timeliness
     int handed_fd;                 // the module it was handed over to (a send or post), or -1
     uint32_t handed_seq;           // the seq its receiver saw (the router's ticket)
     bool big_answer;               // its receiver answered with more than 16 KiB
+    bool answer_queued;            // an answer waited in its sender's queue before its deadline
     std::vector<int> broadcast_to; // the modules a broadcast was handed to
 };
 
@@ -79,7 +81,7 @@ struct sim_oracle {
     std::map<uint32_t, sim_request> reqs;
     std::map<std::pair<int, uint32_t>, uint32_t> by_seq; // (fd, seq) -> msg
     std::set<uint32_t> open;                             // requests without an outcome
-    std::list<uint32_t> unread_broadcasts;               // not yet read whole by the router
+    std::list<uint32_t> unread_broadcasts;               // broadcasts without a verdict
     std::map<int, sim_peer> peers;
     std::vector<uint32_t> verdicts_to_check; // DELIVERED, checked at the step's end
     std::vector<sim_awaited> awaited;
