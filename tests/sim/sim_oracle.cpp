@@ -167,6 +167,9 @@ void verdict(sim_oracle *o, int fd, const bus_frame &f) {
     switch (f.status) {
     case BUS_DELIVERED:
         if (send) fail(o, C_TRUE, "send %u told DELIVERED", q->msg);
+        if (!q->told_in_time && past(now32(o), q->deadline, -1))
+            fail(o, C_TRUE, "message %u taken %d ms after its deadline", q->msg,
+                 (int32_t)(now32(o) - q->deadline));
         o->verdicts_to_check.push_back(q->msg);
         break;
     case BUS_NO_MODULE:
@@ -425,14 +428,23 @@ void check_timely(sim_oracle *o) {
     std::vector<uint32_t> open(o->open.begin(), o->open.end());
     for (uint32_t msg : open) {
         sim_request &q = *request(o, msg);
-        if (q.outcome || q.exempt) continue;
+        if (q.outcome) continue;
+        bool send = q.type == BUS_SEND;
+        // A verdict given in time may wait in its sender's queue past the
+        // deadline (so may an answer).
+        if (!send && !q.told_in_time && !past(now, q.deadline, -1))
+            q.told_in_time = sim_queue_holds_verdict(o->r, q.sender_fd, q.seq);
+        // An answer given in time may wait in its sender's queue past the
+        // deadline: the sender's own pace.
+        if (send && q.handed_fd >= 0 && !q.answer_queued && !past(now, q.deadline, 0))
+            q.answer_queued = sim_queue_holds_answer(o->r, q.sender_fd, q.seq);
+        if (q.exempt) continue;
         sim_peer &s = o->peers[q.sender_fd];
         if (s.closed || s.hung_up || s.refused) {
             close_request(o, &q, -2); // its connection ended, or never joined
             continue;
         }
         if (!s.welcomed) continue;
-        bool send = q.type == BUS_SEND;
         if (send && q.handed_fd < 0 && past(now, q.deadline, 0)) {
             int fd = sim_module_fd(o->r, q.to); // a send waits in its receiver's queue alone
             if (fd >= 0 && sim_queue_holds(o->r, fd, q.msg))
@@ -445,10 +457,6 @@ void check_timely(sim_oracle *o) {
             if (rc.closed && o->router_steps > rc.closed_rsteps + LEFT_STEPS)
                 fail(o, C_S4, "send %u: module %d left, its sender not told", q.msg, q.to);
         }
-        // An answer given in time may wait in its sender's queue past the
-        // deadline: the sender's own pace.
-        if (send && q.handed_fd >= 0 && !q.answer_queued && !past(now, q.deadline, 0))
-            q.answer_queued = sim_queue_holds_answer(o->r, q.sender_fd, q.seq);
         if (!past(now, q.deadline, BUS_VERDICT_GRACE_MS)) continue;
         if (send && q.handed_fd >= 0 && !q.answer_queued &&
             !sim_queue_holds_verdict(o->r, q.sender_fd, q.seq)) {

@@ -32,6 +32,7 @@ struct sim_request {
     bool exempt;                   // the router was stopped while it waited: no timeliness
     int handed_fd;                 // the module it was handed over to (a send or post), or -1
     uint32_t handed_seq;           // the seq its receiver saw (the router's ticket)
+    bool told_in_time;             // its verdict waited in its sender's queue before its deadline
     bool big_answer;               // its receiver answered with more than 16 KiB
     bool answer_queued;            // an answer waited in its sender's queue before its deadline
     std::vector<int> broadcast_to; // the modules a broadcast was handed to
