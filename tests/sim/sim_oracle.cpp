@@ -334,7 +334,10 @@ void check_delivered(sim_oracle *o, uint32_t msg) {
             // Lost with its receiver (the verdict may have waited in its
             // sender's queue meanwhile).
             if (p.closed && p.closed_step >= q->written_step) return;
-            if (!p.closed && sim_queue_holds(o->r, kv.first, msg)) {
+            // A frame whose header is written in part cannot be named: it
+            // may be this one.
+            bool unnamed = !p.stream.header.empty() && p.stream.header.size() < sizeof(bus_frame);
+            if (!p.closed && (unnamed || sim_queue_holds(o->r, kv.first, msg))) {
                 o->awaited.push_back({msg, kv.first, o->router_steps});
                 return;
             }
@@ -355,7 +358,8 @@ void check_delivered(sim_oracle *o, uint32_t msg) {
         bool has = false;
         for (int fd : q->broadcast_to)
             has |= fd == kv.first;
-        if (!has && !sim_queue_holds(o->r, kv.first, msg))
+        bool unnamed = !p.stream.header.empty() && p.stream.header.size() < sizeof(bus_frame);
+        if (!has && !unnamed && !sim_queue_holds(o->r, kv.first, msg))
             fail(o, C_TRUE, "broadcast %u told DELIVERED, not in the stream or queue of module %d",
                  msg, p.id);
     }

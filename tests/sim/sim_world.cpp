@@ -172,6 +172,25 @@ void send_message(sim_run_state *w, sim_client *c) {
     w->messages++;
 }
 
+// A client writes many small posts to one module at once: more messages
+// than a queue may hold however small they are.
+void flood(sim_run_state *w, sim_client *c) {
+    int to = some_id(w);
+    uint32_t due = (uint32_t)(w->net.now + pick(w, 2000, 20000));
+    for (int i = 0; i < 1200; i++) {
+        bus_frame f = {};
+        f.type = BUS_POST;
+        f.flags = BUS_F_DEADLINE;
+        f.to = to;
+        f.msg = ++w->next_msg;
+        f.seq = ++c->next_seq;
+        f.status = (int32_t)due;
+        put(c, sim_frame_bytes(f, std::string(pick(w, 0, 16), 'f')));
+        oracle_message(&w->o, c->fd, f, c->offset);
+        w->messages++;
+    }
+}
+
 // A client answers a send it read: at once, later, after its deadline or
 // never; now and then twice, or with more than an answer may carry.
 void plan_answer(sim_run_state *w, sim_client *c, const bus_frame &s) {
@@ -337,7 +356,9 @@ void act(sim_run_state *w) {
         ask_status(w);
     } else if (k < 845) {
         if (m) forge(w, m);
-    } else if (k < 848) {
+    } else if (k < 849) {
+        if (m) flood(w, m);
+    } else if (k < 852) {
         w->net.now += pick(w, 100, 1500); // the router does not run for a while
         oracle_router_stopped(&w->o);
     }
