@@ -82,9 +82,9 @@ int main(int argc, char **argv) {
         for (int c = 0; c < C_COUNT; c++) {
             if (!res.failed[c]) continue;
             if (one)
-                printf("SIM_SEED=%llu step %llu: %s: %s\n", (unsigned long long)seed,
-                       (unsigned long long)res.failed_step[c], sim_clauses[c].name,
-                       res.failed_why[c].c_str());
+                printf("SIM_SEED=%llu SIM_STEPS=%llu step %llu: %s: %s\n", (unsigned long long)seed,
+                       (unsigned long long)steps, (unsigned long long)res.failed_step[c],
+                       sim_clauses[c].name, res.failed_why[c].c_str());
             if (!t[c].seeds_failed++) {
                 t[c].first_seed = seed;
                 t[c].first_step = res.failed_step[c];
@@ -100,11 +100,11 @@ int main(int argc, char **argv) {
                        sim_clauses[c].name);
             continue;
         }
-        printf("%-13s %s in %llu of %llu seeds; first SIM_SEED=%llu step %llu: %s\n",
+        printf("%-13s %s in %llu of %llu seeds; first SIM_SEED=%llu SIM_STEPS=%llu step %llu: %s\n",
                sim_clauses[c].name, pending[c] ? "fails (pending)" : "FAILS",
                (unsigned long long)t[c].seeds_failed, (unsigned long long)seeds,
-               (unsigned long long)t[c].first_seed, (unsigned long long)t[c].first_step,
-               t[c].first_why.c_str());
+               (unsigned long long)t[c].first_seed, (unsigned long long)steps,
+               (unsigned long long)t[c].first_step, t[c].first_why.c_str());
         if (!pending[c]) status = 1;
     }
     printf("%llu seeds, %llu steps checked, %llu messages: %s\n", (unsigned long long)seeds,
