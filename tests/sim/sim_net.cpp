@@ -11,16 +11,23 @@ static sim_net *net(void *ctx) {
     return (sim_net *)ctx;
 }
 
+// The router called through router_io: counted, as its work.
+static void called(void *ctx) {
+    net(ctx)->io_calls++;
+}
+
 static sim_conn *conn(sim_net *s, int fd) {
     auto it = s->conns.find(fd);
     return it == s->conns.end() ? nullptr : &it->second;
 }
 
 static uint64_t io_now(void *ctx, int) {
+    called(ctx);
     return net(ctx)->now;
 }
 
 static ssize_t io_recv(void *ctx, int fd, void *buf, size_t n) {
+    called(ctx);
     sim_conn *c = conn(net(ctx), fd);
     if (!c || c->router_closed) {
         errno = EBADF;
@@ -38,6 +45,7 @@ static ssize_t io_recv(void *ctx, int fd, void *buf, size_t n) {
 }
 
 static ssize_t io_send(void *ctx, int fd, const void *buf, size_t n) {
+    called(ctx);
     sim_conn *c = conn(net(ctx), fd);
     if (!c || c->router_closed) {
         errno = EBADF;
@@ -54,28 +62,33 @@ static ssize_t io_send(void *ctx, int fd, const void *buf, size_t n) {
     }
     size_t k = std::min(n, room);
     c->to_peer.append((const char *)buf, k);
+    if (net(ctx)->tap) net(ctx)->tap(net(ctx)->tap_arg, fd, (const char *)buf, k);
     return (ssize_t)k;
 }
 
 static int io_hung_up(void *ctx, int fd) {
+    called(ctx);
     sim_conn *c = conn(net(ctx), fd);
     return !c || (c->peer_closed && c->to_router.empty());
 }
 
 static void io_close(void *ctx, int fd) {
+    called(ctx);
     if (sim_conn *c = conn(net(ctx), fd)) {
         c->router_closed = true;
         c->w = nullptr;
     }
 }
 
-static int io_peer(void *, int fd, int32_t *pid, uint32_t *uid) {
+static int io_peer(void *ctx, int fd, int32_t *pid, uint32_t *uid) {
+    called(ctx);
     *pid = 10000 + fd;
     *uid = 1000;
     return 0;
 }
 
 static int io_add(void *ctx, evl_fd *w, unsigned events) {
+    called(ctx);
     sim_conn *c = conn(net(ctx), w->fd);
     if (!c) return -1;
     c->w = w;
@@ -84,32 +97,43 @@ static int io_add(void *ctx, evl_fd *w, unsigned events) {
 }
 
 static void io_modify(void *ctx, evl_fd *w, unsigned events) {
+    called(ctx);
     if (sim_conn *c = conn(net(ctx), w->fd)) c->interest = events;
 }
 
 static void io_remove(void *ctx, evl_fd *w) {
+    called(ctx);
     if (sim_conn *c = conn(net(ctx), w->fd)) c->w = nullptr;
 }
 
-static void io_timer_cancel(void *ctx, evl_timer *t) {
-    auto &v = net(ctx)->timers;
+static void timer_cancel(sim_net *s, evl_timer *t) {
+    auto &v = s->timers;
     v.erase(std::remove(v.begin(), v.end(), t), v.end());
     t->pending = 0;
 }
 
+static void io_timer_cancel(void *ctx, evl_timer *t) {
+    called(ctx);
+    timer_cancel(net(ctx), t);
+}
+
 static void io_timer_set(void *ctx, evl_timer *t, unsigned after_ms) {
-    io_timer_cancel(ctx, t);
+    called(ctx);
+    timer_cancel(net(ctx), t);
     t->due = net(ctx)->now + after_ms;
     t->pending = 1;
     net(ctx)->timers.push_back(t);
 }
 
 static int io_defer(void *ctx, void (*fn)(void *), void *arg) {
+    called(ctx);
     net(ctx)->deferred.push_back({fn, arg});
     return 0;
 }
 
-static void io_poll_soon(void *) {}
+static void io_poll_soon(void *ctx) {
+    called(ctx);
+}
 
 void sim_init(sim_net *s, uint64_t start) {
     s->now = start;
@@ -118,6 +142,9 @@ void sim_init(sim_net *s, uint64_t start) {
     s->timers.clear();
     s->deferred.clear();
     s->default_cap = 64 * 1024;
+    s->tap = nullptr;
+    s->tap_arg = nullptr;
+    s->io_calls = s->dispatched = 0;
     s->io = {s,      io_now,    io_recv,   io_send,      io_hung_up,      io_close, io_peer,
              io_add, io_modify, io_remove, io_timer_set, io_timer_cancel, io_defer, io_poll_soon};
 }
@@ -127,6 +154,7 @@ int sim_connect(sim_net *s, router *r) {
     sim_conn &c = s->conns[fd];
     c = sim_conn{};
     c.to_router_cap = c.to_peer_cap = s->default_cap;
+    s->dispatched++;
     router_take(r, fd);
     return fd;
 }
@@ -190,8 +218,10 @@ bool sim_step(sim_net *s) {
     if (!s->deferred.empty()) {
         auto calls = std::move(s->deferred);
         s->deferred.clear();
-        for (auto &d : calls)
+        for (auto &d : calls) {
+            s->dispatched++;
             d.first(d.second);
+        }
         return true;
     }
     // One wait's events, then the router's handling of each; a watch
@@ -203,6 +233,7 @@ bool sim_step(sim_net *s) {
     for (auto &b : batch) {
         sim_conn *c = conn(s, b.first);
         if (!c || !c->w || c->router_closed) continue;
+        s->dispatched++;
         c->w->cb(c->w, b.second);
     }
     return !batch.empty();
@@ -212,6 +243,7 @@ bool sim_step_one(sim_net *s, int fd) {
     sim_conn *c = conn(s, fd);
     if (!c || !c->w || c->router_closed) return false;
     unsigned ev = ready(*c);
+    if (ev) s->dispatched++;
     if (ev) c->w->cb(c->w, ev);
     return ev != 0;
 }
@@ -222,19 +254,23 @@ bool sim_settle(sim_net *s, int max_steps) {
     return false;
 }
 
+bool sim_fire_next(sim_net *s, uint64_t until) {
+    evl_timer *first = nullptr;
+    for (evl_timer *t : s->timers)
+        if (t->due <= until && (!first || t->due < first->due)) first = t;
+    if (!first) return false;
+    if (first->due > s->now) s->now = first->due;
+    timer_cancel(s, first);
+    s->dispatched++;
+    first->cb(first);
+    return true;
+}
+
 void sim_advance(sim_net *s, uint64_t ms) {
     uint64_t until = s->now + ms;
     sim_settle(s);
-    for (;;) {
-        evl_timer *first = nullptr;
-        for (evl_timer *t : s->timers)
-            if (t->due <= until && (!first || t->due < first->due)) first = t;
-        if (!first) break;
-        if (first->due > s->now) s->now = first->due;
-        io_timer_cancel(s, first);
-        first->cb(first);
+    while (sim_fire_next(s, until))
         sim_settle(s);
-    }
     s->now = until;
     sim_settle(s);
 }

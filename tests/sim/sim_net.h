@@ -37,6 +37,14 @@ struct sim_net {
     std::vector<std::pair<void (*)(void *), void *>> deferred;
     router_io io;
     size_t default_cap; // a new connection's buffer in each direction
+    // Called with every run of bytes the router's socket takes, as it takes
+    // them (an observer's view of what is handed over, and when); may be null.
+    void (*tap)(void *arg, int fd, const char *bytes, size_t n);
+    void *tap_arg;
+    // How many calls the router has made through router_io, and how many
+    // readiness events, deferred calls and timers the world has handed it:
+    // a driver's measure of the router's work.
+    uint64_t io_calls, dispatched;
 };
 
 // A world whose clock reads start (milliseconds; near 2^32 to see wrapping).
@@ -69,6 +77,9 @@ bool sim_step_one(sim_net *s, int fd);
 // Steps until nothing is left to do (at most max_steps; false if more were
 // needed: the router kept finding work).
 bool sim_settle(sim_net *s, int max_steps = 100000);
+// Fires the earliest timer due at or before until, moving the clock to its
+// time (never back); false when none is due.
+bool sim_fire_next(sim_net *s, uint64_t until);
 // Moves the clock on by ms, firing the timers due on the way, in order,
 // settling after each.
 void sim_advance(sim_net *s, uint64_t ms);
