@@ -43,8 +43,10 @@ void kill(client *c) {
     r->io.close(r->io.ctx, c->w.fd);
     r->io.timer_cancel(r->io.ctx, &c->deadline);
     r->io.timer_cancel(r->io.ctx, &c->hello);
-    end_sends_of(c);
+    // Its charge goes first: ending the sends it was to answer accounts for
+    // their senders, and every such check finds a gone client charged zero.
     account(c);
+    end_sends_of(c);
     if (c->pool_wait) r->n_pool_wait--;
     c->pool_wait = 0;
     unhold(c);
