@@ -56,6 +56,12 @@ TEST_F(contract_router, NothingIsHandedOverAfterTheSenderGaveUp) {
 // is charged (R1), whatever expires inside it.
 TEST_F(contract_router, MemoryStaysWithinItsBound) {
     if (emulated()) GTEST_SKIP() << "an emulator's figures are its own";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizers' allocators hold freed blocks back from reuse, and
+    // their shadow grows with the heap: the bound is checked on a plain
+    // native build, as isolation_test's are.
+    GTEST_SKIP() << "a sanitizer's allocator makes its own figures";
+#endif
     ASSERT_NO_FATAL_FAILURE(restart_router({}, {"ZQBUS_MEMORY_MB=1"}));
     pause_ms(100);
     long start_kib = status_kib(router->pid, "VmRSS");

@@ -276,7 +276,11 @@ TEST_F(isolation, AnnouncedFramesAreNotBufferedBeyondTheBound) {
 // the pool reads again.
 TEST_F(isolation, AMessageHeldForThePoolGoesWhenItHasRoom) {
     restart_router({}, {"ZQBUS_MEMORY_MB=1"});
-    child *hog = listen({"81"});
+    // The hog prints nothing per message: a listener printing into a pipe
+    // this test does not read while it waits would stop at the pipe's
+    // size, its library reading no further ahead of filter() (F2), and the
+    // pool would stay full.
+    child *hog = sink(81, 1000000);
     child *other = listen({"82"});
     ASSERT_TRUE(hog && other);
     kill(hog->pid, SIGSTOP);

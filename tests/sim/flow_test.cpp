@@ -150,3 +150,59 @@ TEST_F(Flow, APartialFrameHoldingThePoolOthersWaitForIsCutAfterASecond) {
 }
 
 } // namespace
+
+namespace {
+
+// A module whose large post the router stopped reading for want of pool
+// has sent the rest: it waits in its socket. It is not the idle holder of
+// F4's second, however long the pool stays full and whoever else waits:
+// its post goes once the receiver that held the pool reads.
+TEST_F(Flow, APartialFrameTheRouterDoesNotReadIsNotCutAfterASecond) {
+    router_set_pool(r, 512 * 1024);
+    int hog = join(81), flooder = join(71), poster = join(70), second = join(72);
+    int reader = join(82);
+    s.conns[hog].to_peer_cap = 0; // stopped
+    // 31 posts of 16 KiB: the hog's queue buffer is 512 KiB, 448 KiB of it
+    // from the pool, and 64 KiB of the pool is left for the poster.
+    std::string flood;
+    for (uint32_t seq = 1; seq <= 31; seq++)
+        flood += message(BUS_POST, 81, seq, std::string(16384, 'f'), 60000);
+    for (size_t n = 1; n && !flood.empty(); sim_settle(&s)) {
+        n = sim_write(&s, flooder, flood);
+        flood.erase(0, n);
+    }
+    ASSERT_EQ(router_pool_used(r), 448u * 1024);
+    // Two posts of more than the pool has left, for a receiver that reads:
+    // the first takes what is left, the second waits with it.
+    std::string posts[2] = {message(BUS_POST, 82, 1, std::string(200 * 1024, 'p'), 60000),
+                            message(BUS_POST, 82, 1, std::string(100 * 1024, 'q'), 60000)};
+    int posters[2] = {poster, second};
+    auto offer = [&] { // each poster writes what its socket takes
+        for (int i : {0, 1})
+            for (size_t n = 1; n && !posts[i].empty(); sim_settle(&s)) {
+                n = sim_write(&s, posters[i], posts[i]);
+                posts[i].erase(0, n);
+            }
+    };
+    offer();
+    ASSERT_FALSE(posts[0].empty()) << "not held: the router read all of it";
+    ASSERT_GT(router_pool_used(r), 448u * 1024) << "the first poster holds none of the pool";
+    ::testing::internal::CaptureStderr();
+    sim_advance(&s, 3000);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(sim_closed(&s, poster)) << log;
+    EXPECT_FALSE(sim_closed(&s, second)) << log;
+    s.conns[hog].to_peer_cap = SIZE_MAX;
+    std::vector<sim_frame> at_reader, got;
+    for (int i = 0; i < 50 && at_reader.size() < 2; i++) {
+        sim_frames(&s, hog);
+        offer();
+        sim_settle(&s);
+        got = sim_frames(&s, reader);
+        at_reader.insert(at_reader.end(), got.begin(), got.end());
+    }
+    ASSERT_EQ(at_reader.size(), 2u);
+    EXPECT_EQ(at_reader[0].payload.size() + at_reader[1].payload.size(), 300u * 1024);
+}
+
+} // namespace

@@ -16,6 +16,9 @@ void watch(client *c) {
     // Not read for want of pool: woken when the pool has room again.
     int starved = !rd && !c->closing && !c->held && pending(c) <= QUEUE_LIMIT;
     if (starved != c->pool_wait) r->n_pool_wait += starved ? 1 : -1;
+    // Read again after waiting for the pool: its frame's second without
+    // progress (stalls.cpp) counts from now, not from its last read.
+    if (c->pool_wait && !starved && c->partial_moved) c->partial_moved = now_ms(r, 0);
     c->pool_wait = starved;
     if (starved)
         list_add(&r->starved, c, &client::starved_link);
@@ -40,8 +43,10 @@ void kill(client *c) {
     r->io.close(r->io.ctx, c->w.fd);
     r->io.timer_cancel(r->io.ctx, &c->deadline);
     r->io.timer_cancel(r->io.ctx, &c->hello);
-    end_sends_of(c);
+    // Its charge goes first: ending the sends it was to answer accounts for
+    // their senders, and every such check finds a gone client charged zero.
     account(c);
+    end_sends_of(c);
     if (c->pool_wait) r->n_pool_wait--;
     c->pool_wait = 0;
     unhold(c);

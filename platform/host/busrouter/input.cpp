@@ -106,6 +106,7 @@ static int fill_own(client *c, size_t most) {
     if (room == (size_t)-1) return -1;
     account(c); // its buffer may have grown
     ssize_t n = r->io.recv(r->io.ctx, c->w.fd, c->rd.buf + c->rd.end, room);
+    c->input_dry = n < (ssize_t)room;
     if (n > 0) {
         c->rd.end += (size_t)n;
         return 1;
@@ -147,8 +148,9 @@ int read_frames(client *c) {
     }
     if (c->rd.start < c->rd.end) return 0;
     size_t most = input_room(c);
-    ssize_t n = r->io.recv(r->io.ctx, c->w.fd, r->shared,
-                           most < sizeof r->shared ? most : sizeof r->shared);
+    size_t ask = most < sizeof r->shared ? most : sizeof r->shared;
+    ssize_t n = r->io.recv(r->io.ctx, c->w.fd, r->shared, ask);
+    c->input_dry = n < (ssize_t)ask;
     if (n < 0) return errno == EAGAIN || errno == EINTR ? 0 : -1;
     if (n == 0) return -1;
     bus_reader view = {r->shared, 0, (size_t)n, sizeof r->shared};

@@ -127,7 +127,11 @@ struct client {
     uint64_t partial_since; // tick since which a frame of its has been arriving; 0: none
     uint64_t partial_moved; // tick at which more of that frame last came
     size_t partial_have;    // how much of it had come then
-    uint32_t drained;       // how many times it has made room in its queue
+    // Its last read found its socket empty: what it has sent, the router
+    // has. One that filled the room it was given may have sent more, which
+    // waits in its socket while the router does not read it.
+    int input_dry;
+    uint32_t drained; // how many times it has made room in its queue
     // For the status: since when its socket has taken nothing of its queue
     // (0: not so), the messages taken from it and handed into its queue, its
     // process and user from the socket's peer credentials.

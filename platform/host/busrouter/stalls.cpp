@@ -88,10 +88,14 @@ static void disconnect_stalled(client *c) {
 
 // Whether c holds pool bytes in part of a frame, others wait for the pool,
 // and none of the rest has come for POOL_PARTIAL_MS: what it holds would
-// otherwise keep every large message waiting for the stall limit.
+// otherwise keep every large message waiting for the stall limit. A client
+// the router stopped reading for want of pool while more of its frame
+// waited in its socket has sent the rest: the router has not taken it, and
+// cutting it would end a module that did all it should (its frame goes
+// when the pool has room, or its wait ends at the stall limit).
 static int holds_pool_idle(const client *c, uint64_t now) {
     int others = c->r->n_pool_wait - c->pool_wait + c->r->pool_waiters.n;
-    return others && c->partial_moved && excess(c->used) &&
+    return others && c->partial_moved && excess(c->used) && (c->input_dry || !c->pool_wait) &&
            now - c->partial_moved >= (uint64_t)POOL_PARTIAL_MS;
 }
 
