@@ -46,10 +46,11 @@ std::string all_but_last_byte(int32_t to, size_t size) {
 
 // 140 modules each send a 1 MiB frame but its last byte, more than the
 // router's pool holds: a reading pair's 200 kB posts still go through
-// within their wait (F4: a partial frame holding pool bytes others wait
-// for goes after a second).
+// within their wait, once the crowd's frames are cut: idle ones after a
+// second, the rest at the stall limit (F4; here 2 s, the posts wait 6 s).
 TEST_F(contract_flow, CrowdOfPartialFramesDoesNotStopAReadingPair) {
-    ASSERT_NO_FATAL_FAILURE(restart_router({}, {"ZQBUS_MEMORY_MB=16"}));
+    ASSERT_NO_FATAL_FAILURE(
+        restart_router({}, {"ZQBUS_MEMORY_MB=16", "ZQBUS_STALL_MS=2000"}));
     child *idle = listen({"82"});
     ASSERT_TRUE(idle);
     std::vector<int> crowd;
@@ -65,7 +66,7 @@ TEST_F(contract_flow, CrowdOfPartialFramesDoesNotStopAReadingPair) {
     child *s = sink(81, n);
     ASSERT_TRUE(s);
     auto p = run({program("testmod"), "70", "flood", "81", "200000", std::to_string(n)},
-                 env({"ZQBUS_TIMEOUT_MS=3000"}), 120000);
+                 env({"ZQBUS_TIMEOUT_MS=6000"}), 120000);
     EXPECT_EQ(p.status, 0) << p.err;
     EXPECT_EQ(p.out, "flood posted " + std::to_string(n) + "\n") << p.err;
     ASSERT_TRUE(wait_exit(s, 20000)) << s->out;
