@@ -84,6 +84,13 @@ bool on_bus(const sim_peer &p) {
     return p.kind == K_MODULE && p.welcomed && !p.hung_up && !p.closed;
 }
 
+// Whether the connection fd has ended: hung up by its client, or closed by
+// the router (in an earlier step, or in this one).
+bool receiver_gone(const sim_oracle *o, int fd) {
+    const sim_peer &p = o->peers.at(fd);
+    return p.closed || p.hung_up || sim_closed(o->net, fd);
+}
+
 uint64_t answer_key(int by_fd, uint32_t msg) {
     return (1ull << 63) | ((uint64_t)(uint32_t)by_fd << 32) | msg;
 }
@@ -200,7 +207,10 @@ void verdict(sim_oracle *o, int fd, const bus_frame &f) {
                  q->msg, send, handed, (int32_t)(q->deadline - now32(o)));
         break;
     case BUS_LEFT:
-        if (!send || !handed || !(o->peers[q->handed_fd].closed || o->peers[q->handed_fd].hung_up))
+        // The router may close the receiver (a stall, a protocol error) and
+        // tell its senders in the step at hand, before notice_closed() marks
+        // it: the socket says whether it has gone.
+        if (!send || !handed || !receiver_gone(o, q->handed_fd))
             fail(o, C_TRUE, "message %u told LEFT, its receiver still there", q->msg);
         break;
     case BUS_TOO_LARGE:
