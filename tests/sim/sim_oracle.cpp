@@ -423,7 +423,11 @@ void notice_closed(sim_oracle *o) {
         p.closed_step = o->step;
         o->tapped_frames++; // a connection closed is work handed to the router too
         p.closed_rsteps = o->router_steps;
+        // A monitor whose socket was full when the router closed it could
+        // not be told (it read nothing for the stall limit); one whose
+        // socket could take more is told why before its end.
         if (p.kind == K_MONITOR && p.welcomed && !p.hung_up &&
+            !o->net->conns[kv.first].full_at_close &&
             (p.last_type != BUS_REFUSE || p.last_len == 0 || p.stream.header.size()))
             fail(o, C_W1_TOLD, "monitor on connection %d ended without a reason", kv.first);
     }
