@@ -38,6 +38,36 @@ TEST_F(Monitor, ABehindMonitorKeepsTheSendsItsQueueHolds) {
     EXPECT_EQ(log.find("module -1"), std::string::npos) << log;
 }
 
+// A monitor that reads nothing for its stall limit (a quarter of the
+// modules') is cut off and told why: its socket takes the refusal once it
+// reads again, then the connection ends. One that still reads nothing is
+// closed at its next limit, untold: it cannot be (W1).
+TEST_F(Monitor, AStalledMonitorIsToldWhyWhenItReadsAgain) {
+    for (bool reads_again : {true, false}) {
+        int a = join(10), b = join(20), m = watch();
+        s.conns[m].to_peer_cap = 0; // reads nothing for now
+        sim_write(&s, a, message(BUS_POST, 20, 1, "one"));
+        sim_settle(&s);
+        sim_advance(&s, 30000 / 4 + 1000);
+        EXPECT_FALSE(sim_closed(&s, m)) << "closed before it could read why";
+        if (reads_again) {
+            s.conns[m].to_peer_cap = SIZE_MAX;
+            sim_settle(&s);
+            auto got = sim_frames(&s, m);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back().f.type, BUS_REFUSE);
+            EXPECT_NE(got.back().payload.find("unread"), std::string::npos) << got.back().payload;
+        } else {
+            sim_advance(&s, 30000 / 4 + 1000);
+        }
+        EXPECT_TRUE(sim_closed(&s, m));
+        sim_frames(&s, b);
+        sim_hang_up(&s, a);
+        sim_hang_up(&s, b);
+        sim_settle(&s);
+    }
+}
+
 // Eight monitors attach; a ninth is refused and told why; once one has
 // gone, another attaches.
 TEST_F(Monitor, AtMostEightAttach) {

@@ -76,6 +76,7 @@ static void io_close(void *ctx, int fd) {
     called(ctx);
     if (sim_conn *c = conn(net(ctx), fd)) {
         c->router_closed = true;
+        c->full_at_close = c->to_peer.size() >= c->to_peer_cap;
         c->w = nullptr;
     }
 }

@@ -24,6 +24,7 @@ struct sim_conn {
     size_t to_router_cap, to_peer_cap; // what each direction's buffer holds
     bool peer_closed;                  // the peer hung up
     bool router_closed;                // the router closed its end
+    bool full_at_close;                // to_peer was full when the router closed it
     evl_fd *w;                         // the router's watch on it, if any
     unsigned interest;
     std::string unparsed; // read by the peer, not yet a whole frame

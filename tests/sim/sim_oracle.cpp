@@ -84,6 +84,13 @@ bool on_bus(const sim_peer &p) {
     return p.kind == K_MODULE && p.welcomed && !p.hung_up && !p.closed;
 }
 
+// Whether the connection fd has ended: hung up by its client, or closed by
+// the router (in an earlier step, or in this one).
+bool receiver_gone(const sim_oracle *o, int fd) {
+    const sim_peer &p = o->peers.at(fd);
+    return p.closed || p.hung_up || sim_closed(o->net, fd);
+}
+
 uint64_t answer_key(int by_fd, uint32_t msg) {
     return (1ull << 63) | ((uint64_t)(uint32_t)by_fd << 32) | msg;
 }
@@ -200,7 +207,10 @@ void verdict(sim_oracle *o, int fd, const bus_frame &f) {
                  q->msg, send, handed, (int32_t)(q->deadline - now32(o)));
         break;
     case BUS_LEFT:
-        if (!send || !handed || !(o->peers[q->handed_fd].closed || o->peers[q->handed_fd].hung_up))
+        // The router may close the receiver (a stall, a protocol error) and
+        // tell its senders in the step at hand, before notice_closed() marks
+        // it: the socket says whether it has gone.
+        if (!send || !handed || !receiver_gone(o, q->handed_fd))
             fail(o, C_TRUE, "message %u told LEFT, its receiver still there", q->msg);
         break;
     case BUS_TOO_LARGE:
@@ -413,7 +423,11 @@ void notice_closed(sim_oracle *o) {
         p.closed_step = o->step;
         o->tapped_frames++; // a connection closed is work handed to the router too
         p.closed_rsteps = o->router_steps;
+        // A monitor whose socket was full when the router closed it could
+        // not be told (it read nothing for the stall limit); one whose
+        // socket could take more is told why before its end.
         if (p.kind == K_MONITOR && p.welcomed && !p.hung_up &&
+            !o->net->conns[kv.first].full_at_close &&
             (p.last_type != BUS_REFUSE || p.last_len == 0 || p.stream.header.size()))
             fail(o, C_W1_TOLD, "monitor on connection %d ended without a reason", kv.first);
     }

@@ -32,6 +32,17 @@ void cut_off(client *m, const char *why) {
     watch(m);
 }
 
+// A monitor whose socket took nothing of its queue for its stall limit:
+// cut off and told why (W1). What waited for it has gone, so the refusal is
+// all it holds; it is closed once its socket takes that, or when a second
+// stall limit passes without it (one that reads nothing cannot be told).
+void monitor_stalled(client *m, int limit_ms) {
+    char why[64];
+    snprintf(why, sizeof why, "left its queue unread for %d ms", limit_ms);
+    cut_off(m, why);
+    if (!m->dead) m->full_since = now_ms(m->r, 1);
+}
+
 // Cuts off the monitors that hold pool bytes: watching never slows the bus.
 int evict_monitors(router *r) {
     int cut = 0;

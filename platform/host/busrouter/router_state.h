@@ -306,6 +306,7 @@ void answer_status(client *c, const bus_frame *q);
 // monitors.cpp: copies for monitors, and cutting them off.
 void copy_to_monitors(router *r, const bus_frame *f, const char *payload);
 void cut_off(client *m, const char *why);
+void monitor_stalled(client *m, int limit_ms);
 int evict_monitors(router *r);
 
 // connections.cpp: taking connections, watching them, killing and reaping.

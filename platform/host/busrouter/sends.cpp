@@ -142,6 +142,15 @@ void answer_send(client *c, bus_frame *f, const char *payload) {
                c->id, f->seq);
         return;
     }
+    // Read at or after the deadline, before its timer came round (the
+    // router was busy or paused): the sender has stopped waiting, so the
+    // send ends LATE now and the answer is dropped (S3).
+    if (ms_until(r, s->deadline) <= 0) {
+        zq_log(ZQ_LOG_DEBUG, "an answer from module %d to send %u came after its deadline; dropped",
+               c->id, s->msg);
+        send_late(s);
+        return;
+    }
     if (f->len > BUS_MAX_REPLY) {
         zq_log(ZQ_LOG_INFO, "module %d answered send %u with %u bytes; not passed on", c->id,
                s->msg, f->len);

@@ -69,8 +69,8 @@ static void disconnect_stalled(client *c) {
     if (c->closing) {
         // Refused or cut off already, and said so: it never read why.
     } else if (c->kind == MONITOR) {
-        zq_log_limited(&r->rate_stall, ZQ_LOG_WARN,
-                       "a monitor left its queue unread for %d ms; cut off", stall_limit(c));
+        monitor_stalled(c, stall_limit(c)); // told why, closed once its socket takes that
+        return;
     } else if (!pending(c)) {
         zq_log_limited(&r->rate_partial, ZQ_LOG_WARN,
                        "module %d sent part of a frame and, the router's memory short, could "
