@@ -82,6 +82,13 @@ TEST_F(listener, FiltersChooseTheLinesInJoinedAndMonitorMode) {
         (std::find(a.begin(), a.end(), "--monitor") != a.end() ? watching : joined).push_back(i);
     }
     for (size_t first = 0; first < watching.size(); first += 6) {
+        // The last turn's monitors have ended; the router may read their
+        // hang-ups only now.
+        for (int tries = 0; tries < 100; tries++) {
+            auto st = run({program("busrouter"), "--status", "--json"}, env());
+            if (st.out.find("\"kind\":\"monitor\"") == std::string::npos) break;
+            usleep(20 * 1000);
+        }
         std::vector<size_t> turn(joined);
         for (size_t i = first; i < watching.size() && i < first + 6; i++)
             turn.push_back(watching[i]);
