@@ -49,8 +49,7 @@ std::string all_but_last_byte(int32_t to, size_t size) {
 // within their wait, once the crowd's frames are cut: idle ones after a
 // second, the rest at the stall limit (F4; here 2 s, the posts wait 6 s).
 TEST_F(contract_flow, CrowdOfPartialFramesDoesNotStopAReadingPair) {
-    ASSERT_NO_FATAL_FAILURE(
-        restart_router({}, {"ZQBUS_MEMORY_MB=16", "ZQBUS_STALL_MS=2000"}));
+    ASSERT_NO_FATAL_FAILURE(restart_router({}, {"ZQBUS_MEMORY_MB=16", "ZQBUS_STALL_MS=2000"}));
     child *idle = listen({"82"});
     ASSERT_TRUE(idle);
     std::vector<int> crowd;

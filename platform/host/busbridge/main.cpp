@@ -242,11 +242,11 @@ int main(int argc, char **argv) {
             allow_file = arg;
             break;
         case 'P':
-            if (response_prefix_add(optarg) < 0) return 1;
+            if (response_prefix_add(arg) < 0) return 1;
             break;
         case 'S': {
-            long v = strtol(optarg, &end, 10);
-            if (*end || !*optarg || v < MAX_PACKET_MIN || v > MAX_PACKET_MAX) {
+            long v = strtol(arg, &end, 10);
+            if (*end || !*arg || v < MAX_PACKET_MIN || v > MAX_PACKET_MAX) {
                 fprintf(stderr, "busbridge: --max-packet needs a number of bytes from %ld to %ld\n",
                         (long)MAX_PACKET_MIN, (long)MAX_PACKET_MAX);
                 return 1;

@@ -54,7 +54,7 @@ void account(client *c) {
         list_add(&r->holders, c, &client::holder_link);
     else
         list_remove(&r->holders, c, &client::holder_link);
-    if (after < before && (r->n_pool_wait || r->n_pool_held) && r->pool_used <= r->pool / 4 * 3)
+    if (after < before && (r->n_pool_wait || r->pool_waiters.n) && r->pool_used <= r->pool / 4 * 3)
         r->pool_freed = 1;
 #ifndef NDEBUG
     check_charges(r);

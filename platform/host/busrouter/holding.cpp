@@ -58,11 +58,9 @@ static client_list *wait_list(client *c) {
 
 // What held message c waits for: room at w, or in the pool (w null).
 void set_wait(client *c, client *w) {
-    router *r = c->r;
     if (client_list *l = wait_list(c)) list_remove(l, c, &client::wait_link);
     c->wait_for = w;
     if (client_list *l = wait_list(c)) list_add(l, c, &client::wait_link);
-    r->n_pool_held = r->pool_waiters.n;
 }
 
 void hold(client *c, client *w, const bus_frame *f) {

@@ -192,7 +192,7 @@ struct router {
     client_list monitors;
     uint64_t visits; // clients looked at by steps that look at several
     int n_clients, n_held, n_dead, n_monitors;
-    int n_pool_wait, n_pool_held; // read no more, or holding a message, for want of pool
+    int n_pool_wait; // read no more for want of pool (those holding a message: pool_waiters)
     int settle_pending, pool_freed;
     uint32_t now32; // the tick of the events at hand
     evl_timer stall_timer;
