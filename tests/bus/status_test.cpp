@@ -300,6 +300,7 @@ TEST_F(status, AnotherUsersRouterIsRefused) {
 // --status and --wait-for print: here, a user the router does not serve.
 TEST_F(status, ARefusalSaysTheRoutersReason) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to ask as another user";
+    if (emulated()) GTEST_SKIP() << "setpriv cannot start a program of the emulated machine";
     chmod(dir.c_str(), 0755);
     chmod(sock.c_str(), 0666); // let the kernel pass the connection, so the router decides
     for (auto args : {std::vector<std::string>{"--status"}, {"--wait-for", "81"}}) {
