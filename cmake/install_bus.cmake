@@ -21,7 +21,7 @@ install(FILES
           ${CMAKE_SOURCE_DIR}/platform/rpc_names.h
           ${CMAKE_SOURCE_DIR}/platform/zq_event.h
           ${CMAKE_SOURCE_DIR}/platform/zq_module.h
-          ${CMAKE_SOURCE_DIR}/platform/host/zqbase/include/bus_host.h
+          ${CMAKE_SOURCE_DIR}/platform/host/library/include/bus_host.h
         DESTINATION ${bus_headers_dir} COMPONENT bus ${only_bus})
 
 # find_package(zqbase) gives the target zqbase::zqbase, found relative to

@@ -49,8 +49,8 @@ function(busprobe_import_platform)
   # The tests speak the host bus's frames themselves, and use the host's
   # additions to the interface.
   add_library(zqbase_host INTERFACE)
-  target_include_directories(zqbase_host INTERFACE ${CMAKE_SOURCE_DIR}/platform/host/busbase
-                             ${CMAKE_SOURCE_DIR}/platform/host/zqbase/include)
+  target_include_directories(zqbase_host INTERFACE ${CMAKE_SOURCE_DIR}/platform/host/wire
+                             ${CMAKE_SOURCE_DIR}/platform/host/library/include)
 
   if(NOT BUSPROBE_TESTS)
     return()

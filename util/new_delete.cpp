@@ -6,7 +6,7 @@
 // They take everything from malloc. A one-shot program that must not start
 // malloc does not call them: busprobe's one object is static (tool/main.cpp),
 // and the platform library allocates from its own arena
-// (platform/host/busbase/arena.h), which these cannot share (see there).
+// (platform/host/wire/arena.h), which these cannot share (see there).
 #include <cstddef>
 #include <new>
 #include <stdio.h>
