@@ -1,40 +1,13 @@
 // The router driven in-process through the simulated world (sim_net.h):
 // frames in, frames out, short writes, partial frames and hang-ups, each
 // step chosen by the test.
-#include "router_core.h"
-#include "sim_net.h"
+#include "driven.h"
 
-#include <gtest/gtest.h>
 #include <string.h>
 
 namespace {
 
-const int ROUTER_ID = 1;
-
-struct Driver : ::testing::Test {
-    sim_net s;
-    router *r = nullptr;
-
-    void SetUp() override {
-        sim_init(&s);
-        r = router_new(&s.io, ROUTER_ID);
-        ASSERT_NE(r, nullptr);
-    }
-    void TearDown() override {
-        sim_settle(&s);
-        router_delete(r);
-    }
-
-    static bus_frame header(uint16_t type, int32_t from, int32_t to = 0, uint32_t seq = 0) {
-        bus_frame f = {};
-        f.type = type;
-        f.from = from;
-        f.to = to;
-        f.msg = 7;
-        f.seq = seq;
-        return f;
-    }
-
+struct Driver : Driven {
     // A connection that said hello as module id, and what the router said.
     int connect_as(int32_t id, sim_frame *answer) {
         int fd = sim_connect(&s, r);
@@ -50,14 +23,6 @@ struct Driver : ::testing::Test {
         int fd = connect_as(id, &answer);
         EXPECT_EQ(answer.f.type, BUS_WELCOME) << "module " << id;
         return fd;
-    }
-
-    // A message that waits wait_ms from when the router reads it.
-    static std::string message(uint16_t type, int32_t to, uint32_t seq, const std::string &payload,
-                               int32_t wait_ms = 1000) {
-        bus_frame f = header(type, 0, to, seq);
-        f.status = wait_ms;
-        return sim_frame_bytes(f, payload);
     }
 };
 

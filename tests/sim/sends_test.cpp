@@ -1,41 +1,15 @@
 // What a send's sender hears, driven in-process (docs/bus.md, S1 S3-S7, J1):
 // one true outcome, at its time, and only for the connection that asked.
-#include "router_core.h"
-#include "sim_net.h"
+#include "driven.h"
 
-#include <gtest/gtest.h>
 #include <string>
 #include <vector>
 
 namespace {
 
-const int ROUTER_ID = 1;
 const int A = 10, B = 20, C = 30;
 
-struct Sends : ::testing::Test {
-    sim_net s;
-    router *r = nullptr;
-
-    void SetUp() override {
-        sim_init(&s);
-        r = router_new(&s.io, ROUTER_ID);
-        ASSERT_NE(r, nullptr);
-    }
-    void TearDown() override {
-        sim_settle(&s);
-        router_delete(r);
-    }
-
-    static bus_frame header(uint16_t type, int32_t from, int32_t to = 0, uint32_t seq = 0) {
-        bus_frame f = {};
-        f.type = type;
-        f.from = from;
-        f.to = to;
-        f.msg = 7;
-        f.seq = seq;
-        return f;
-    }
-
+struct Sends : Driven {
     // A deadline wait_ms from now, as a frame carries it.
     int32_t due_in(int wait_ms) { return (int32_t)(uint32_t)(s.now + (uint64_t)wait_ms); }
 
