@@ -5,6 +5,8 @@
 // Process-wide state, as the bus's other programs keep it.
 #pragma once
 
+#include "outbox.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -15,7 +17,7 @@ struct mqtt_options;
 struct broker_options {
     const mqtt_options *mqtt; // where the broker is, who we are, TLS
     const char *device;       // the topics' <device>
-    int queue_max;            // lines waiting for the broker at most
+    outbox_options outbox;    // where lines wait for the broker, and how many
     bool requests;            // --allow-requests: the request topic is subscribed
     long max_packet;          // the MQTT 5 Maximum Packet Size the bridge takes
 };
@@ -25,7 +27,8 @@ struct broker_options {
 int broker_start(const broker_options *o);
 // Disconnects, the status said "offline" first.
 void broker_stop(void);
-// Queues a line for topic, QoS 1; never waits. A full queue drops it, counted.
+// Queues a line for topic, QoS 1; never waits. A full queue drops the
+// oldest, counted.
 void broker_publish_line(const char *topic, const char *line, size_t len);
 // The retained status: "online", "no-bus".
 void broker_status(const char *status);

@@ -1,16 +1,18 @@
 // The broker side: one libmosquitto client, MQTT 5, kept connected by
-// connection.cpp. Lines from the bus wait in a bounded queue of our own and
-// go to the broker while it is connected, a bounded number in flight at
-// once; the bus never waits for the broker, a full queue drops lines and
-// counts them.
+// connection.cpp. Lines from the bus wait in the outbox (outbox.h: a
+// bounded queue in memory, or the spool on disk) and go to the broker while
+// it is connected, a bounded number in flight at once; the bus never waits
+// for the broker, a full outbox drops the oldest lines and counts them.
 #include "bridge.h"
+#include "line_number.h"
 #include "mqtt_options.h"
+#include "outbox.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
 
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <errno.h>
 #include <mutex>
 #include <stdio.h>
@@ -19,11 +21,7 @@
 #include <string>
 #include <thread>
 
-enum { IN_FLIGHT_MAX = 64 };
-
-struct queued_line {
-    std::string topic, line;
-};
+enum { IN_FLIGHT_MAX = 64, SYNC_WAKE_MS = 100 };
 
 static mosquitto *client;
 static std::string prefix;
@@ -31,8 +29,6 @@ static bool requests;   // --allow-requests: the request topic is subscribed
 static long max_packet; // the largest packet the broker may send the bridge
 static std::mutex lock; // the queue and the counts below
 static std::condition_variable wake;
-static std::deque<queued_line> queue;
-static size_t queue_max;
 // Publications of QoS 1 the broker has not acknowledged yet, lines and the
 // bridge's own alike: lines are handed over while they are fewer than
 // IN_FLIGHT_MAX.
@@ -60,7 +56,7 @@ static void publish_status(const char *status) {
 // The count of lines dropped so far, retained, when it changed.
 static void publish_dropped(void) {
     char text[64];
-    int n = snprintf(text, sizeof text, "{\"dropped\":%llu}", dropped);
+    int n = snprintf(text, sizeof text, "{\"dropped\":%llu,\"boot\":\"%s\"}", dropped, line_boot());
     std::string topic = prefix + "/dropped";
     int rc = mosquitto_publish_v5(client, nullptr, topic.c_str(), n, text, 1, true, nullptr);
     count_own(rc);
@@ -93,6 +89,7 @@ static void on_connect(mosquitto *, void *, int rc, int, const mosquitto_propert
         say_connected();
     std::lock_guard<std::mutex> hold(lock);
     in_flight = 0; // what was in flight before went with the last connection
+    outbox_rewind();
     publish_status(status_now.c_str());
     if (dropped != dropped_said) publish_dropped();
     connected = true;
@@ -117,8 +114,9 @@ static void on_disconnect(mosquitto *, void *, int rc, const mosquitto_property 
     connection_ended(rc);
 }
 
-static void on_publish(mosquitto *, void *, int, int, const mosquitto_property *) {
+static void on_publish(mosquitto *, void *, int mid, int, const mosquitto_property *) {
     std::lock_guard<std::mutex> hold(lock);
+    outbox_acked(mid);
     if (in_flight) in_flight--;
     wake.notify_all();
 }
@@ -173,25 +171,40 @@ void broker_answer(const char *topic, const void *corr, int corr_len, const char
 }
 
 // Hands queued lines to libmosquitto while connected, IN_FLIGHT_MAX at most
-// unacknowledged, so that its own queue never grows without bound.
+// unacknowledged, so that its own queue never grows without bound; and
+// commits the spool meanwhile.
 static void send_lines(void) {
     std::unique_lock<std::mutex> hold(lock);
     for (;;) {
-        wake.wait(hold, [] {
-            return stopping || (connected && in_flight < IN_FLIGHT_MAX && !queue.empty());
+        wake.wait_for(hold, std::chrono::milliseconds(SYNC_WAKE_MS), [] {
+            return stopping || (connected && in_flight < IN_FLIGHT_MAX && outbox_ready());
         });
         if (stopping) return;
-        queued_line q = std::move(queue.front());
-        queue.pop_front();
+        outbox_sync();
+        std::string topic, line;
+        uint64_t id;
+        if (!connected || in_flight >= IN_FLIGHT_MAX || !outbox_ready()) continue;
+        if (!outbox_next(&topic, &line, &id)) { // the spool cannot be read: tried again later
+            wake.wait_for(hold, std::chrono::milliseconds(SYNC_WAKE_MS));
+            continue;
+        }
         in_flight++;
         if (dropped != dropped_said) publish_dropped();
-        hold.unlock();
-        int rc = mosquitto_publish_v5(client, nullptr, q.topic.c_str(), (int)q.line.size(),
-                                      q.line.data(), 1, false, nullptr);
-        hold.lock();
-        if (rc != MOSQ_ERR_SUCCESS) {
-            // Not taken (the connection went meanwhile): lost, counted.
+        // A spooled line's packet id is recorded before its PUBACK can be
+        // taken (on_publish waits for the lock).
+        if (!outbox_spooled()) hold.unlock();
+        int mid = 0;
+        int rc = mosquitto_publish_v5(client, &mid, topic.c_str(), (int)line.size(), line.data(), 1,
+                                      false, nullptr);
+        if (!outbox_spooled()) hold.lock();
+        if (rc == MOSQ_ERR_SUCCESS) {
+            outbox_sent(id, mid);
+        } else {
             in_flight--;
+            // The connection went meanwhile: a spooled line goes again with
+            // the next. Else it is lost, counted.
+            if (rc == MOSQ_ERR_NO_CONN && outbox_spooled()) continue;
+            outbox_give_up(id);
             dropped++;
         }
     }
@@ -199,11 +212,7 @@ static void send_lines(void) {
 
 void broker_publish_line(const char *topic, const char *line, size_t len) {
     std::lock_guard<std::mutex> hold(lock);
-    if (queue.size() >= queue_max) {
-        dropped++;
-        return;
-    }
-    queue.push_back({topic, std::string(line, len)});
+    dropped += outbox_put(topic, line, len);
     wake.notify_all();
 }
 
@@ -235,7 +244,7 @@ static int ask_max_packet(void) {
 int broker_start(const broker_options *o) {
     const mqtt_options *m = o->mqtt;
     prefix = std::string("zqbus/") + o->device;
-    queue_max = (size_t)o->queue_max;
+    if (!outbox_open(&o->outbox)) return -1;
     requests = o->requests;
     max_packet = o->max_packet;
     mosquitto_lib_init();
@@ -269,4 +278,5 @@ void broker_stop(void) {
     connection_stop();
     mosquitto_destroy(client);
     mosquitto_lib_cleanup();
+    outbox_close();
 }
