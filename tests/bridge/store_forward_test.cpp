@@ -126,14 +126,14 @@ TEST_F(outage_test, AnOutageAndAKillLoseNothingAndRepeatOnlyWhatWasNotAcknowledg
         spawn({program("paced_posts"), "66", std::to_string(rate), std::to_string(count)});
     ASSERT_NE(wait_file(before, "\"line\":2000}", 20000), "") << first->err;
 
-    // The broker goes while lines are on their way to it. The bridge is held
-    // meanwhile so that the subscriber has what the broker took before it
-    // goes: what reached the subscriber is then what the broker took.
-    kill(first->pid, SIGSTOP);
+    // The broker stops reading, with lines on their way to it, and is
+    // killed: what it had not read is lost with it, what it had read the
+    // subscriber has (the broker passes a line on before it acknowledges it).
+    kill(broker->pid, SIGSTOP);
     usleep(300000);
+    kill(broker->pid, SIGKILL);
     stop_broker();
     stop(sub);
-    kill(first->pid, SIGCONT);
     std::vector<heard_line> heard_before = heard(file_text(before));
     ASSERT_FALSE(heard_before.empty());
     const std::string boot = heard_before[0].boot;
@@ -174,6 +174,8 @@ TEST_F(outage_test, AnOutageAndAKillLoseNothingAndRepeatOnlyWhatWasNotAcknowledg
         ASSERT_EQ(all_counts[std::make_pair(boot, n)], expect) << "line " << n << " of " << boot;
     }
     EXPECT_EQ(all_counts.count(std::make_pair(boot, last_first + 1)), 0u);
+    // Nothing the broker did not pass on was taken as acknowledged.
+    EXPECT_LE(from, heard_before.back().number + 1);
     // The second bridge's, each once, to the last post.
     std::string second_boot = later.back().boot;
     EXPECT_NE(second_boot, boot);

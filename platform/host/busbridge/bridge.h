@@ -17,7 +17,7 @@ struct mqtt_options;
 struct broker_options {
     const mqtt_options *mqtt; // where the broker is, who we are, TLS
     const char *device;       // the topics' <device>
-    outbox_options outbox;    // where lines wait for the broker, and how many
+    outbox_options outbox;    // where lines wait for the broker (opened by main.cpp)
     bool requests;            // --allow-requests: the request topic is subscribed
     long max_packet;          // the MQTT 5 Maximum Packet Size the bridge takes
 };

@@ -244,7 +244,6 @@ static int ask_max_packet(void) {
 int broker_start(const broker_options *o) {
     const mqtt_options *m = o->mqtt;
     prefix = std::string("zqbus/") + o->device;
-    if (!outbox_open(&o->outbox)) return -1;
     requests = o->requests;
     max_packet = o->max_packet;
     mosquitto_lib_init();

@@ -323,6 +323,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     line_number_start();
+    if (!outbox_open(&o.outbox)) return 1; // said
     broker_status("no-bus");
     requests_start((size_t)(WAITING_PACKETS * o.max_packet));
     if (broker_start(&o) < 0) {
