@@ -4,7 +4,7 @@
 # temporary directory; bridge_load posts COUNT messages of SIZE bytes to
 # the bridge's module as fast as the bus takes them, and mosquitto_sub, a
 # QoS 1 subscriber, counts the lines that come out. The runs:
-#   carried   --queue COUNT: nothing may be dropped; the rate is COUNT over
+#   carried   --queue COUNT --queue-max 2047: nothing may be dropped; the rate is COUNT over
 #             the time from the first post to the last line received
 #   spooled   the same with --spool (a directory on the disk /var/tmp is on)
 #   floor     bridge_floor: one libmosquitto client on one thread publishing
@@ -191,11 +191,11 @@ for round in $(seq "$rounds"); do
     esac
     for what in $order; do
         case $what in
-        carried) run carried "$count" ;;
-        spooled) run spooled "$count" --spool "$spool_root/spool" ;;
+        carried) run carried "$count" --queue-max 2047 ;;
+        spooled) run spooled "$count" --spool "$spool_root/spool" --spool-max 1024 ;;
         floor)
             # The bridge's lines' size, once a bridge run has shown it.
-            [ "$floor_size" -gt 0 ] || { run carried "$count" >/dev/null; floor_size=$line_size; }
+            [ "$floor_size" -gt 0 ] || { run carried "$count" --queue-max 2047 >/dev/null; floor_size=$line_size; }
             run_floor "$floor_size"
             ;;
         esac

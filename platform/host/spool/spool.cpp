@@ -40,12 +40,19 @@ static uint64_t segment_limit(const spool *s) {
     return std::max<uint64_t>(s->options.max_bytes / SEGMENTS_AT_THE_BOUND, 4096);
 }
 
-// Starts a new segment at next_seq: false when it cannot be made.
+// Starts a new segment at next_seq: false when it cannot be made. The one
+// before is made durable first: the next group commit syncs the new one alone.
 static bool segment_begin(spool *s) {
-    if (s->write_fd >= 0) close(s->write_fd);
+    if (s->write_fd >= 0) {
+        if (s->unsynced && !spool_durable(s, s->write_fd)) return false;
+        s->unsynced = false;
+        close(s->write_fd);
+        s->write_fd = -1;
+    }
     s->write_fd = open(spool_segment_path(s, s->next_seq).c_str(),
                        O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     if (s->write_fd < 0) return false;
+    s->dir_unsynced = true;
     spool_segment seg;
     seg.first_seq = seg.end_seq = s->next_seq;
     s->segments.push_back(seg);
@@ -181,8 +188,12 @@ bool spool_sync(spool *s) {
     // The lines first: an acknowledgement recorded never points past lines
     // a power cut could still take.
     if (s->unsynced) {
-        if (fdatasync(s->write_fd) != 0) return false;
+        if (!spool_durable(s, s->write_fd)) return false;
         s->unsynced = false;
+    }
+    if (s->dir_unsynced) {
+        if (!spool_dir_durable(s)) return false;
+        s->dir_unsynced = false;
     }
     uint64_t first = spool_first_unacked(s);
     if (first != s->acked_written) {

@@ -41,6 +41,9 @@ struct spool_options {
     const char *dir = nullptr;
     uint64_t max_bytes = 0;     // the segments' bytes at most; the oldest go first
     uint64_t segment_bytes = 0; // a segment is closed once it holds this many
+    // Makes what was written to fd durable: fdatasync unless given (a test
+    // that plays a power cut records what each call made durable).
+    int (*sync_fd)(int fd) = nullptr;
 };
 
 // What opening found, for the one line that says so.
@@ -64,6 +67,7 @@ struct spool {
     uint64_t ack_file_bytes = 0;
     uint64_t acked_written = 0; // the first unacknowledged seq the ack file says
     bool unsynced = false;      // written since the last sync
+    bool dir_unsynced = false;  // a segment made since the directory was last synced
     spool_position cursor;      // the next record not handed to the broker
     std::deque<spool_flight> flight;
     unsigned long long dropped = 0; // lines dropped at the bound by this process
@@ -123,7 +127,8 @@ bool spool_has_unsent(const spool *s);
 // The first line not acknowledged yet (next_seq when none).
 uint64_t spool_first_unacked(const spool *s);
 
-// Group commit: makes what was appended durable (fdatasync), then records
+// Group commit: makes what was appended durable (fdatasync, and the
+// directory's new segments with fsync of the directory), then records
 // where the acknowledged lines end, and removes segments wholly
 // acknowledged. false when a sync failed (errno says why).
 bool spool_sync(spool *s);

@@ -22,7 +22,8 @@ std::string spool_segment_path(const spool *s, uint64_t first_seq) {
 }
 
 bool spool_segment_name(const char *name, uint64_t *first) {
-    if (strlen(name) != SEGMENT_NAME_DIGITS + 6 || strcmp(name + SEGMENT_NAME_DIGITS, ".spool"))
+    if (strlen(name) != SEGMENT_NAME_DIGITS + 6 ||
+        strcmp(name + SEGMENT_NAME_DIGITS, ".spool") != 0)
         return false;
     uint64_t v = 0;
     for (int i = 0; i < SEGMENT_NAME_DIGITS; i++) {
@@ -33,6 +34,18 @@ bool spool_segment_name(const char *name, uint64_t *first) {
     }
     *first = v;
     return true;
+}
+
+bool spool_durable(const spool *s, int fd) {
+    return (s->options.sync_fd ? s->options.sync_fd(fd) : fdatasync(fd)) == 0;
+}
+
+bool spool_dir_durable(const spool *s) {
+    int fd = open(s->dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    bool ok = s->options.sync_fd ? s->options.sync_fd(fd) == 0 : fsync(fd) == 0;
+    close(fd);
+    return ok;
 }
 
 static void ack_entry(uint64_t seq, char out[ACK_ENTRY_BYTES]) {
@@ -76,8 +89,8 @@ static bool ack_file_renew(spool *s, const char *entry) {
     std::string fresh = s->dir + "/acked.new";
     int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    if (!write_all(fd, entry, ACK_ENTRY_BYTES) || fdatasync(fd) != 0 ||
-        rename(fresh.c_str(), (s->dir + "/acked").c_str()) != 0) {
+    if (!write_all(fd, entry, ACK_ENTRY_BYTES) || !spool_durable(s, fd) ||
+        rename(fresh.c_str(), (s->dir + "/acked").c_str()) != 0 || !spool_dir_durable(s)) {
         close(fd);
         return false;
     }
@@ -92,7 +105,7 @@ bool spool_ack_file_write(spool *s, uint64_t first_unacked) {
     ack_entry(first_unacked, e);
     if (s->ack_fd < 0 || s->ack_file_bytes + ACK_ENTRY_BYTES > ACK_FILE_MAX)
         return ack_file_renew(s, e);
-    if (!write_all(s->ack_fd, e, sizeof e) || fdatasync(s->ack_fd) != 0) return false;
+    if (!write_all(s->ack_fd, e, sizeof e) || !spool_durable(s, s->ack_fd)) return false;
     s->ack_file_bytes += ACK_ENTRY_BYTES;
     return true;
 }

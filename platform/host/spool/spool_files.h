@@ -21,6 +21,12 @@ uint64_t spool_ack_file_read(const std::string &dir);
 // false when it failed (errno says why).
 bool spool_ack_file_write(spool *s, uint64_t first_unacked);
 
+// Makes what was written to fd durable (spool_options.sync_fd): false when
+// it failed.
+bool spool_durable(const spool *s, int fd);
+// The same for the directory's entries (new files, renames).
+bool spool_dir_durable(const spool *s);
+
 // The whole record at offset in the segment into *r (pointing into the
 // spool's read buffer, valid until the next read): false when there is none
 // whole there.

@@ -19,8 +19,9 @@ void spool_record_make(std::string *out, uint64_t seq, const char *topic, const 
     memcpy(p, &body, 4);
     memcpy(p + 8, &seq, 8);
     memcpy(p + 16, &t, 2);
-    memcpy(p + 18, topic, topic_len);
-    memcpy(p + 18 + topic_len, line, len);
+    out->replace(at + 18, topic_len, topic, topic_len); // no terminating NUL: lengths frame them
+    out->replace(at + 18 + topic_len, len, line, len);
+    p = &(*out)[at];
     uint32_t crc = record_crc(p + 8, 8 + body);
     memcpy(p + 4, &crc, 4);
 }
