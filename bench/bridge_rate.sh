@@ -54,6 +54,9 @@ dir=$(mktemp -d /tmp/bridge-rate-XXXXXX)
 spool_root=$(mktemp -d /var/tmp/bridge-spool-XXXXXX)
 pids=()
 cleanup() {
+    local status=$?
+    # A run that failed says what the programs said.
+    [ $status = 0 ] || tail -n 5 "$dir"/*.err >&2 2>/dev/null || true
     for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$dir" "$spool_root"
