@@ -77,17 +77,6 @@ static void drop_oldest(spool *s) {
     }
 }
 
-static bool write_all(int fd, const char *p, size_t n) {
-    while (n) {
-        ssize_t w = write(fd, p, n);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        n -= (size_t)w;
-    }
-    return true;
-}
-
 spool_append_result spool_append(spool *s, const char *topic, const char *line, size_t len) {
     std::string record;
     spool_record_make(&record, s->next_seq, topic, line, len);
@@ -107,7 +96,7 @@ spool_append_result spool_append(spool *s, const char *topic, const char *line, 
         result = SPOOL_APPENDED_DROPPING;
     }
     spool_segment &seg = s->segments.back();
-    if (!write_all(s->write_fd, record.data(), record.size())) {
+    if (!spool_write_all(s->write_fd, record.data(), record.size())) {
         int err = errno;
         // A part written would be read as a torn record: cut it off.
         if (ftruncate(s->write_fd, (off_t)seg.bytes) != 0) seg.bytes = ~0ull >> 1;

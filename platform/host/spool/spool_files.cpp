@@ -72,7 +72,7 @@ uint64_t spool_ack_file_read(const std::string &dir) {
     return found;
 }
 
-static bool write_all(int fd, const char *p, size_t n) {
+bool spool_write_all(int fd, const char *p, size_t n) {
     while (n) {
         ssize_t w = write(fd, p, n);
         if (w < 0 && errno == EINTR) continue;
@@ -89,7 +89,7 @@ static bool ack_file_renew(spool *s, const char *entry) {
     std::string fresh = s->dir + "/acked.new";
     int fd = open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) return false;
-    if (!write_all(fd, entry, ACK_ENTRY_BYTES) || !spool_durable(s, fd) ||
+    if (!spool_write_all(fd, entry, ACK_ENTRY_BYTES) || !spool_durable(s, fd) ||
         rename(fresh.c_str(), (s->dir + "/acked").c_str()) != 0 || !spool_dir_durable(s)) {
         close(fd);
         return false;
@@ -105,7 +105,7 @@ bool spool_ack_file_write(spool *s, uint64_t first_unacked) {
     ack_entry(first_unacked, e);
     if (s->ack_fd < 0 || s->ack_file_bytes + ACK_ENTRY_BYTES > ACK_FILE_MAX)
         return ack_file_renew(s, e);
-    if (!write_all(s->ack_fd, e, sizeof e) || !spool_durable(s, s->ack_fd)) return false;
+    if (!spool_write_all(s->ack_fd, e, sizeof e) || !spool_durable(s, s->ack_fd)) return false;
     s->ack_file_bytes += ACK_ENTRY_BYTES;
     return true;
 }

@@ -21,6 +21,10 @@ uint64_t spool_ack_file_read(const std::string &dir);
 // false when it failed (errno says why).
 bool spool_ack_file_write(spool *s, uint64_t first_unacked);
 
+// Writes n bytes at p whole (a signal meanwhile is no failure): false when
+// it failed (errno says why).
+bool spool_write_all(int fd, const char *p, size_t n);
+
 // Makes what was written to fd durable (spool_options.sync_fd): false when
 // it failed.
 bool spool_durable(const spool *s, int fd);
