@@ -228,8 +228,14 @@ TEST_F(request_boundary_test, WhatWaitsIsBoundedInCountAndInBytes) {
                    {"ZQBUS_TIMEOUT_MS=60000"});
         child *answered = watch("answers/dev");
         // The monitor attached: it publishes a post to the bridge's module.
-        ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "77", "-p"}).status, 0);
-        ASSERT_NE(line_with(traffic, "zqbus/dev/traffic/PRBE/66/"), "") << traffic->out;
+        // The bridge says it joined before its monitor attaches, so a post
+        // may go unseen: post again until one is.
+        std::string seen;
+        for (int i = 0; i < 20 && seen.empty(); i++) {
+            ASSERT_EQ(probe({"-t", "66", "-c", "24008", "-m", "77", "-p"}).status, 0);
+            seen = line_with(traffic, "zqbus/dev/traffic/PRBE/66/", 500);
+        }
+        ASSERT_NE(seen, "") << traffic->out;
         kill(plym->pid, SIGSTOP);
         publish(R"({"kind":"send","to":"PLYM","msg":24008,"data":"5e"})");
         // Routed: the worker waits for its acknowledgement.
