@@ -375,6 +375,23 @@ std::vector<module_case> cases() {
           is("sensor", "settle", "0"), is("reader", "in_order", "1"), is("reader", "last", "20000"),
           within("reader", "readings", 2, 8)},
          {{"reader", "readings"}}});
+    t.push_back(
+        {"latest_behind_a_full_queue",
+         "latest readings written together to a stopped reader whose queue another "
+         "module filled: the router holds the first and answers each that the next "
+         "replaced BUS_REPLACED, which is no failure, so only the one held and the "
+         "newest wait; nothing is said, and once the reader goes on it gets the newest",
+         {prog("reader", "backpressure", {"reader", "96", "8", "0", "hold"}).when_ready(),
+          prog("filler", "backpressure", {"fill", "97", "96"})
+              .with({"ZQBUS_TIMEOUT_MS=30000"})
+              .when_ready(),
+          prog("sensor", "backpressure", {"burst", "98", "96", "97", "1000"})
+              .with({"ZQBUS_TIMEOUT_MS=30000"})
+              .silent()},
+         {is("sensor", "backlog_held", "2"), is("sensor", "failed", "0"),
+          is("sensor", "failures_said", "0"), is("sensor", "settle", "0"),
+          is("filler", "settle", "0"), is("reader", "in_order", "1"), is("reader", "last", "1000")},
+         {{"reader", "readings"}}});
     t.push_back({"nowait_stopped_reader",
                  "posts without waiting to a reader stopped in filter(): the router's queue "
                  "takes 1024 and more, then EAGAIN at once with nothing said; the backlog is "

@@ -5,7 +5,7 @@
 //       first filter() waits until the sensor says "go" (a file beside the
 //       bus's socket): a reader that stopped. At the sensor's last message
 //       it says readings, in_order (1: each channel's numbers only grow),
-//       gaps (readings it never got), last (the highest number it got),
+//       gaps (readings it never got), last (the highest number of channel 0),
 //       batches, and stalest_batches: of every reading, how many of its
 //       batches had begun since the sensor posted it (the sensor counts
 //       what it posted in a file they share).
@@ -24,6 +24,16 @@
 //       backlog_to and backlog_other (zq_bus_backlog() for TO and for
 //       another module); then says "go", settles and says settle and
 //       backlog_after.
+//   backpressure burst ID TO FIRST_TO COUNT
+//       joins as ID (tx_depth 8); in its first turn posts once to FIRST_TO,
+//       then COUNT latest readings to TO, which go out together behind it;
+//       waits (at most 5 s) until no more than 2 of them wait and says
+//       backlog_held, failed, failures_said; then "go", the last message,
+//       and settle.
+//   backpressure fill ID TO
+//       joins as ID and posts to TO with zq_bus_post_nowait() until 1000
+//       calls in a row failed with EAGAIN (TO's queue at the router is
+//       full), says "ready", waits for "go" and says settle.
 #include "bus_host.h"
 #include "common.h"
 #include "zq_event.h"
@@ -115,7 +125,7 @@ class reader : public zq_module {
         else
             gaps_ += s.n - next;
         next = s.n + 1;
-        if (s.n > last_) last_ = s.n;
+        if (s.stream == 0 && s.n > last_) last_ = s.n;
         readings_++;
         long age = 0; // batches begun since it was posted (its number is its count then)
         while (age < batch_ && age < BATCHES_KEPT - 1 &&
@@ -175,13 +185,16 @@ class producer : public zq_module {
         }
         this->ctx = ctx;
         ran = true;
+        if (in_run) in_run(this);
     }
+    void (*in_run)(producer *) = nullptr; // what it does in its first turn
     void *ctx = nullptr;
     bool ran = false;
 };
 
-static producer *join_as(unsigned id) {
+static producer *join_as(unsigned id, void (*in_run)(producer *) = nullptr) {
     static producer *m = new producer;
+    m->in_run = in_run;
     if (m->create(id, nullptr) < 0) {
         say_call("create", -1, errno);
         zq_module::terminate();
@@ -278,6 +291,69 @@ static int impatient(unsigned id, rpc_addr_t to) {
     return 0;
 }
 
+// Fills TO's queue at the router with posts that wait for room no longer
+// than they must, says "ready", and settles once the reader goes on.
+static int fill(unsigned id, rpc_addr_t to) {
+    producer *m = join_as(id);
+    for (int in_a_row = 0, n = 0; in_a_row < 1000;) {
+        stamp s = make_stamp(1, (uint32_t)n);
+        if (zq_bus_post_nowait(m->ctx, to, READING + 1, 0, (char *)&s, sizeof s) == 0) {
+            n++;
+            in_a_row = 0;
+        } else {
+            in_a_row++;
+            zq_event_turn(1);
+        }
+    }
+    say("ready", "1");
+    wait_file("go");
+    say_call("settle", zq_bus_settle(m->ctx), errno);
+    m->destroy();
+    zq_module::terminate();
+    return 0;
+}
+
+static rpc_addr_t burst_to, burst_first_to;
+static long burst_count;
+static unsigned burst_failures;
+
+// In one turn of the loop: a post elsewhere, written at once, then the
+// readings, which go behind it together at the turn's end while the window
+// has room (the rest are kept, each in the place of the one before).
+static void post_burst(producer *m) {
+    stamp s = make_stamp(0, 0);
+    unsigned before = failures_said();
+    if (m->post_msg(burst_first_to, LAST, 0, (char *)&s, sizeof s) < 0) burst_failures++;
+    for (long i = 1; i <= burst_count; i++) {
+        s = make_stamp(0, (uint32_t)i);
+        if (zq_bus_post_latest(m->ctx, burst_to, READING, 0, (char *)&s, sizeof s) < 0)
+            burst_failures++;
+    }
+    burst_failures += failures_said() - before;
+}
+
+// Readings written together to a reader whose queue is full: the router
+// holds the first and answers it "replaced" when the next is behind it,
+// and so on; the backlog is then the one held and the newest, kept or
+// written. Says failed, failures_said, backlog_held, settle.
+static int burst(unsigned id, rpc_addr_t to, rpc_addr_t first_to, long count) {
+    burst_to = to;
+    burst_first_to = first_to;
+    burst_count = count;
+    unsigned before = failures_said();
+    producer *m = join_as(id, post_burst);
+    long long end = now_ms() + 5000;
+    while (zq_bus_backlog(m->ctx, to) > 2 && now_ms() < end)
+        zq_event_turn(10);
+    say("backlog_held", "%d", zq_bus_backlog(m->ctx, to));
+    say("failed", "%u", burst_failures);
+    say("failures_said", "%u", failures_said() - before);
+    finish(m, to);
+    m->destroy();
+    zq_module::terminate();
+    return 0;
+}
+
 int main(int argc, char **argv) {
     if (argc >= 5 && !strcmp(argv[1], "reader"))
         return read_readings((unsigned)atoi(argv[2]), atoi(argv[3]), atol(argv[4]),
@@ -288,7 +364,11 @@ int main(int argc, char **argv) {
                      (unsigned)atoi(argv[6]));
     if (argc == 4 && !strcmp(argv[1], "nowait"))
         return impatient((unsigned)atoi(argv[2]), atoi(argv[3]));
+    if (argc == 6 && !strcmp(argv[1], "burst"))
+        return burst((unsigned)atoi(argv[2]), atoi(argv[3]), atoi(argv[4]), atol(argv[5]));
+    if (argc == 4 && !strcmp(argv[1], "fill")) return fill((unsigned)atoi(argv[2]), atoi(argv[3]));
     fprintf(stderr, "usage: backpressure reader ID RX_DEPTH BUSY_US [hold] | sensor ID TO "
-                    "RATE_HZ COUNT CHANNELS | nowait ID TO\n");
+                    "RATE_HZ COUNT CHANNELS [after-hold] | nowait ID TO | fill ID TO | burst ID "
+                    "TO FIRST_TO COUNT\n");
     return 1;
 }
