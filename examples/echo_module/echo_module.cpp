@@ -8,9 +8,15 @@
 //   echo_module post ID TO COUNT TEXT   joins as module ID, posts TEXT to
 //                                       module TO COUNT times as MSG_NOTE,
 //                                       prints how many were not delivered
+//   echo_module sense ID TO COUNT       joins as module ID, a sensor: posts
+//                                       readings 1 to COUNT to module TO as
+//                                       MSG_READING, of which only the latest
+//                                       matters; prints how many were not
+//                                       delivered
 //
 // serve turns the library's loop from a poll() loop of its own, beside a
-// signalfd that ends it cleanly on SIGINT or SIGTERM; ask and post do their
+// signalfd that ends it cleanly on SIGINT or SIGTERM, and keeps the latest
+// reading a sensor posted; ask, post and sense do their
 // work once joined and leave, turning the platform's loop. The exit status
 // is the library's: 0 when every request was delivered, 2 when one was not
 // (the library said why on standard error), 1 for a bad command line.
@@ -45,8 +51,9 @@ extern "C" uint64_t get_tick_count(int refresh) {
 enum : unsigned { ROUTER_ID = 51 };
 // This module's messages (ids that busprobe's vocabulary leaves free).
 enum : unsigned {
-    MSG_ECHO = 60001, // a send: the reply is its payload
-    MSG_NOTE = 60002, // a post: counted
+    MSG_ECHO = 60001,    // a send: the reply is its payload
+    MSG_NOTE = 60002,    // a post: counted
+    MSG_READING = 60004, // a sensor's reading, a decimal number: the latest kept
 };
 enum : unsigned { ALL_CHANNELS = 0xffffffffu };
 // At most RX_DEPTH messages go through filter() in one turn of the loop;
@@ -54,11 +61,11 @@ enum : unsigned { ALL_CHANNELS = 0xffffffffu };
 enum { RX_DEPTH = 16, TX_DEPTH = 16 };
 
 // What the command line asks for.
-enum command { SERVE, ASK, POST };
+enum command { SERVE, ASK, POST, SENSE };
 static command what;
 static rpc_addr_t target; // ask, post: the module to send to
 static char *text;        // ask, post: the payload
-static int count;         // post: how many times
+static int count;         // post, sense: how many times
 
 // ---- serve ----
 
@@ -74,15 +81,19 @@ struct echo {
 static echo echoes[RX_DEPTH];
 static int echoes_waiting;
 
-static long sends_answered, posts_received;
-static long sends_said = -1, posts_said = -1;
+static long sends_answered, posts_received, latest_reading;
+static long sends_said = -1, posts_said = -1, reading_said = -1;
 
 static void say_counts(void) {
-    if (sends_answered == sends_said && posts_received == posts_said) return;
-    printf("echo_module: %ld sends answered, %ld posts received\n", sends_answered, posts_received);
+    if (sends_answered == sends_said && posts_received == posts_said &&
+        latest_reading == reading_said)
+        return;
+    printf("echo_module: %ld sends answered, %ld posts received, latest reading %ld\n",
+           sends_answered, posts_received, latest_reading);
     fflush(stdout);
     sends_said = sends_answered;
     posts_said = posts_received;
+    reading_said = latest_reading;
 }
 
 // filter() answers a send at once by its return value (0 acknowledges, a
@@ -90,6 +101,14 @@ static void say_counts(void) {
 // returns ZQ_FILTER_NO_ACK and answers it later with zq_bus_reply().
 static int serve_message(void *conn, int seq, ZQ_RPC_FLAG_E flag, const rpc_msg_t *msg,
                          const void *data, int len) {
+    if (flag == ZQ_RPC_FLAG_POST && msg->id == MSG_READING) {
+        // Readings that came while this module was busy were replaced by
+        // newer ones before filter() got them: this is the newest.
+        char reading[24] = "";
+        memcpy(reading, data, len < 23 ? (size_t)len : 23);
+        latest_reading = atol(reading);
+        return 0;
+    }
     if (flag != ZQ_RPC_FLAG_SEND) {
         posts_received++; // a post or a broadcast: nobody waits for an answer
         return 0;
@@ -174,6 +193,28 @@ static void post(zq_module *self, void *ctx) {
     printf("%d posts to module %d: %d not delivered\n", count, (int)target, failed + late);
 }
 
+// A sensor whose reader wants the newest reading, not every one: each
+// zq_bus_post_latest() takes the place of the reading before it wherever
+// that still waits (in the router, or in the reader's library before its
+// filter()), and never waits for room, so a slow reader slows neither the
+// sensor nor its other messages. (zq_bus_post_nowait() instead fails with
+// EAGAIN where a post would wait; zq_bus_backlog() says how many wait.)
+static void sense(void *ctx) {
+    int failed = 0;
+    for (int i = 1; i <= count; i++) {
+        char reading[16];
+        int len = snprintf(reading, sizeof reading, "%d", i);
+        if (zq_bus_post_latest(ctx, target, MSG_READING, ALL_CHANNELS, reading, len) < 0) failed++;
+    }
+    // A replaced reading is not a failure: settle counts only those lost.
+    int late = zq_bus_settle(ctx);
+    if (late < 0) {
+        printf("lost the bus before every reading had its verdict\n");
+        return;
+    }
+    printf("%d readings to module %d: %d not delivered\n", count, (int)target, failed + late);
+}
+
 // ---- the module ----
 
 class echo_module : public zq_module {
@@ -191,6 +232,8 @@ class echo_module : public zq_module {
         }
         if (what == ASK)
             ask(this, ctx);
+        else if (what == SENSE)
+            sense(ctx);
         else
             post(this, ctx);
         fflush(stdout);
@@ -221,7 +264,8 @@ static int number(const char *word) {
 static int usage(void) {
     fprintf(stderr, "usage: echo_module serve ID\n"
                     "       echo_module ask ID TO TEXT\n"
-                    "       echo_module post ID TO COUNT TEXT\n");
+                    "       echo_module post ID TO COUNT TEXT\n"
+                    "       echo_module sense ID TO COUNT\n");
     return 1;
 }
 
@@ -234,6 +278,8 @@ int main(int argc, char **argv) {
         what = ASK;
     else if (!strcmp(argv[1], "post") && argc == 6 && (count = number(argv[4])))
         what = POST;
+    else if (!strcmp(argv[1], "sense") && argc == 5 && (count = number(argv[4])))
+        what = SENSE;
     else
         return usage();
     if (what != SERVE) {

@@ -2,8 +2,8 @@
 # The example module that busprobe-bus installs, built where the package
 # puts it, as its author would (pkg-config and its own CMakeLists.txt), and
 # run on a bus of the installed router: one build serves as module 90, the
-# other asks it, a buslisten and nobody, and posts to it and to nobody; the
-# installed busprobe sends to it too. Each answer and outcome is the one the
+# other asks it, a buslisten and nobody, posts to it and to nobody, and
+# posts readings to it as a sensor; the installed busprobe sends to it too. Each answer and outcome is the one the
 # example's comments promise, the served module counts what it answered and
 # received (said by its timer), and it leaves cleanly on SIGTERM.
 # Usage: check_example.sh CMAKE CXX PACKAGES WORK VERSION
@@ -56,6 +56,7 @@ done <<'EOT'
 2||echo_module ask 91 99 hi
 0|5 posts to module 90: 0 not delivered|echo_module post 91 90 5 note
 2|3 posts to module 99: 3 not delivered|echo_module post 91 99 3 note
+0|1000 readings to module 90: 0 not delivered|echo_module sense 92 90 1000
 0|-|busprobe -t 90 -c 60001 -m 6869 -s
 2|-|busprobe -t 90 -c 60003 -s
 EOT
@@ -66,9 +67,9 @@ grep -q '"kind":"send","from":91,"to":81,"msg":60001,"mask":4294967295,"len":2,"
     "$work/listen.out" || { echo "buslisten printed:"; cat "$work/listen.out"; exit 1; }
 
 # Three echoes answered (two asks, busprobe's send; not the refused one),
-# five posts: said by the timer within a second or so, and once more as the
-# module leaves on SIGTERM, with status 0.
-counts="echo_module: 3 sends answered, 5 posts received"
+# five posts, the sensor's newest reading: said by the timer within a second
+# or so, and once more as the module leaves on SIGTERM, with status 0.
+counts="echo_module: 3 sends answered, 5 posts received, latest reading 1000"
 wait_for "$work/serve.out" "$counts"
 kill -TERM "$serving"
 left=0

@@ -345,6 +345,70 @@ std::vector<module_case> cases() {
                  {{"pair", "p50_us"}, {"pair", "p99_us"}, {"pair", "max_ms"}},
                  120});
 
+    // ---- backpressure (docs/bus.md, P4) ----
+    t.push_back(
+        {"latest_sensor",
+         "a 10 kHz sensor posting the latest of 8 readings from a worker thread to a "
+         "reader spending 1 ms on each, rx_depth 8: nothing fails and nothing is said, "
+         "each channel's readings only grow, the newest reaches filter(), and no reading "
+         "is older than 5 of the reader's batches (1 for the batch it waits in, 1 for "
+         "the one it came in during, the rest the time the bus takes to carry it)",
+         {prog("reader", "backpressure", {"reader", "90", "8", "1000"}).when_ready(),
+          prog("sensor", "backpressure", {"sensor", "91", "90", "10000", "20000", "8"}).silent()},
+         {is("sensor", "failed", "0"), is("sensor", "failures_said", "0"),
+          is("sensor", "settle", "0"), is("reader", "in_order", "1"), is("reader", "last", "20000"),
+          within("reader", "stalest_batches", 1, 5)},
+         {{"reader", "readings"},
+          {"reader", "batches"},
+          {"reader", "gaps"},
+          {"reader", "stalest_batches"}},
+         120});
+    t.push_back(
+        {"latest_stopped_reader",
+         "20,000 latest readings as fast as they go to a reader stopped in filter(): the "
+         "sensor never waits and nothing fails; once the reader goes on it gets the "
+         "newest reading and a handful of others, not the backlog",
+         {prog("reader", "backpressure", {"reader", "92", "8", "0", "hold"}).when_ready(),
+          prog("sensor", "backpressure", {"sensor", "93", "92", "0", "20000", "1", "after-hold"})
+              .silent()},
+         {is("sensor", "failed", "0"), is("sensor", "failures_said", "0"),
+          is("sensor", "settle", "0"), is("reader", "in_order", "1"), is("reader", "last", "20000"),
+          within("reader", "readings", 2, 8)},
+         {{"reader", "readings"}}});
+    t.push_back(
+        {"latest_behind_a_full_queue",
+         "latest readings written together to a stopped reader whose queue another "
+         "module filled: the router holds the first and answers each that the next "
+         "replaced BUS_REPLACED, which is no failure, so only the one held and the "
+         "newest wait; nothing is said, and once the reader goes on it gets the newest",
+         {prog("reader", "backpressure", {"reader", "96", "8", "0", "hold"}).when_ready(),
+          prog("filler", "backpressure", {"fill", "97", "96"})
+              .with({"ZQBUS_TIMEOUT_MS=30000"})
+              .when_ready(),
+          prog("sensor", "backpressure", {"burst", "98", "96", "97", "1000"})
+              .with({"ZQBUS_TIMEOUT_MS=30000"})
+              .silent()},
+         {is("sensor", "backlog_held", "2"), is("sensor", "failed", "0"),
+          is("sensor", "failures_said", "0"), is("sensor", "settle", "0"),
+          is("filler", "settle", "0"), is("reader", "in_order", "1"), is("reader", "last", "1000")},
+         {{"reader", "readings"}}});
+    t.push_back({"nowait_stopped_reader",
+                 "posts without waiting to a reader stopped in filter(): the router's queue "
+                 "takes 1024 and more, then EAGAIN at once with nothing said; the backlog is "
+                 "the tx_depth (8) of posts the router holds, none for another module; once the "
+                 "reader goes on every accepted post arrives, in order, the backlog is 0 and the "
+                 "status 0",
+                 {prog("reader", "backpressure", {"reader", "94", "8", "0", "hold"}).when_ready(),
+                  prog("producer", "backpressure", {"nowait", "95", "94"})
+                      .with({"ZQBUS_TIMEOUT_MS=30000"})
+                      .silent()},
+                 {at_least("producer", "accepted", 1024), is("producer", "eagain", "1"),
+                  is("producer", "other_errors", "0"), is("producer", "failures_said", "0"),
+                  is("producer", "backlog_to", "8"), is("producer", "backlog_other", "0"),
+                  is("producer", "settle", "0"), is("producer", "backlog_after", "0"),
+                  is("reader", "in_order", "1"), is("reader", "gaps", "0")},
+                 {{"producer", "accepted"}}});
+
     // ---- the loop and the hooks ----
     t.push_back(
         {"ticks_100ms",

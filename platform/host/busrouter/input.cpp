@@ -80,7 +80,7 @@ void take_frames(client *c, bus_reader *rd) {
             protocol_error(c);
             return;
         }
-        if (fr == frame_held) return;
+        if (fr == frame_held && !superseded(c, rd, &f)) return;
         done_with(c, rd, &f);
     }
     if (!c->dead && c->closing) rd->start = rd->end; // refused or answered: nothing more is taken

@@ -281,6 +281,17 @@ frame_result unicast(client *c, bus_frame *f, const char *payload);
 frame_result broadcast(client *c, bus_frame *f, const char *payload);
 frame_result acknowledge(client *c, bus_frame *f, const char *payload);
 
+// latest.cpp: latest posts taking the place of earlier ones (docs/bus.md, P4).
+enum latest_result {
+    latest_none,      // no earlier one to replace: f goes as any post does
+    latest_replaced,  // f took the earlier one's place in to's queue
+    latest_taken_out, // the earlier one went; f goes behind the sender's later messages
+};
+latest_result replace_latest(client *to, const bus_frame *f, const char *payload);
+// f, first in rd and held for room, has a later latest post of the same
+// reading right behind it: f is answered BUS_REPLACED and no longer held.
+int superseded(client *c, const bus_reader *rd, const bus_frame *f);
+
 // sends.cpp: sends in flight, their tickets and their outcomes.
 send_record *find_send(const router *r, uint32_t ticket);
 send_room sender_room(const client *c);

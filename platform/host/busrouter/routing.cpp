@@ -35,6 +35,12 @@ frame_result unicast(client *c, bus_frame *f, const char *payload) {
             return frame_held;
         }
     }
+    // A latest post needs no room where it takes an earlier one's place (P4).
+    if (replace_latest(to, f, payload) == latest_replaced) {
+        copy_to_monitors(r, f, payload);
+        delivered(c, f);
+        return frame_done;
+    }
     size_t size = sizeof *f + f->len;
     if (!room_for_message(to, size)) {
         client *b = blocker(to, size);

@@ -375,7 +375,7 @@ static int send_and_wait(zq_mod_priv *p, bus_frame *f, const char *data, int len
 
 // Writes a post or broadcast once there is room among those on their way;
 // its verdict comes later.
-static int post(zq_mod_priv *p, bus_frame *f, const char *data, int len) {
+int post_now(zq_mod_priv *p, bus_frame *f, const char *data, int len) {
     int timeout = default_timeout_ms();
     int need = (int)sizeof *f + len;
     struct timeval left;
@@ -401,6 +401,21 @@ static int post(zq_mod_priv *p, bus_frame *f, const char *data, int len) {
     stamp(p, f, timeout);
     flight_add(p, f, timeout);
     return write_frame(p, f, data, len, &left);
+}
+
+// As post_now, or, with no room now, as mode says: fails, or is kept. Posts
+// kept for room go first, so that one module's messages keep their order.
+int post(zq_mod_priv *p, bus_frame *f, const char *data, int len, post_mode mode) {
+    if (mode == POST_LATEST) unpark(p, f); // f takes its place
+    if (p->n_parked && write_parked(p, mode == POST_WAIT) < 0) return -1;
+    int need = (int)sizeof *f + len;
+    bool room = p->fd < 0 || (!p->n_parked && flight_fits(p, need));
+    if (!room && mode == POST_NOWAIT) return fail_with(EAGAIN);
+    if (!room && mode == POST_LATEST) {
+        if (park(p, f, data, len) == 0) return 0;
+        if (write_parked(p, true) < 0) return -1; // no more may be kept: f waits behind them
+    }
+    return post_now(p, f, data, len);
 }
 
 static bus_frame message(const zq_mod_priv *p, int type, rpc_addr_t to, unsigned msg,
@@ -433,7 +448,7 @@ int zq_mod_base::post_msg(rpc_addr_t to, unsigned int msg, unsigned int mask, ch
     note_thread();
     bus_frame f = message(priv_, BUS_POST, to, msg, mask);
     if (check_request(priv_, &f, data, len) < 0) return -1;
-    return post(priv_, &f, data, len);
+    return post(priv_, &f, data, len, POST_WAIT);
 }
 
 int zq_mod_base::broadcast_msg(unsigned int msg, unsigned int mask, char *data, int len) {
@@ -441,7 +456,17 @@ int zq_mod_base::broadcast_msg(unsigned int msg, unsigned int mask, char *data, 
     note_thread();
     bus_frame f = message(priv_, BUS_BROADCAST, 0, msg, mask);
     if (check_request(priv_, &f, data, len) < 0) return -1;
-    return post(priv_, &f, data, len);
+    return post(priv_, &f, data, len, POST_WAIT);
+}
+
+int post_via(zq_mod_priv *p, rpc_addr_t to, unsigned msg, unsigned mask, char *data, int len,
+             post_mode mode) {
+    lib_locked hold;
+    note_thread();
+    bus_frame f = message(p, BUS_POST, to, msg, mask);
+    if (mode == POST_LATEST) f.flags |= BUS_F_LATEST;
+    if (check_request(p, &f, data, len) < 0) return -1;
+    return post(p, &f, data, len, mode);
 }
 
 static bool async_has_room(const zq_mod_priv *p) {

@@ -86,13 +86,22 @@ void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms) {
     check_flight(p);
 }
 
+// Room among those on their way: for the threads waiting for it, and for
+// latest posts kept for want of it, which the loop writes.
+static void room_made(zq_mod_priv *p) {
+    lib_wake_all();
+    if (p->n_parked) mark_ready(p);
+}
+
 int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, size_t len) {
     for (int i = 0; i < p->n_flight; i++) {
         in_flight *r = &p->flight[(p->flight_head + i) % p->flight_depth];
         if (r->seq != seq) continue;
         const char *why = len ? text : bus_status_text(status);
         size_t n = len ? len : strlen(why);
-        if (status != BUS_DELIVERED) fail(p, r, why, n < 128 ? (int)n : 127, status_errno(status));
+        // A latest post replaced by a later one did not fail (P4).
+        if (status != BUS_DELIVERED && status != BUS_REPLACED)
+            fail(p, r, why, n < 128 ? (int)n : 127, status_errno(status));
         if (i == 0) {
             pop_settled(p);
         } else {
@@ -100,7 +109,7 @@ int flight_verdict(zq_mod_priv *p, uint32_t seq, int status, const char *text, s
             r->seq = 0;
             check_flight(p);
         }
-        lib_wake_all();
+        room_made(p);
         return 1;
     }
     return 0;
@@ -112,7 +121,7 @@ void flight_run(zq_mod_priv *p, uint32_t seq) {
         pop_settled(p); // the oldest, and those behind it answered already
         any = 1;
     }
-    if (any) lib_wake_all();
+    if (any) room_made(p);
 }
 
 // The bytes of the frame this thread would send next (its waits test
@@ -188,6 +197,8 @@ static int wait_room(zq_mod_priv *p, int need) {
 }
 
 int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to) {
+    // Waiting for everything: the latest posts kept for room go first.
+    if (need < 0 && p->n_parked && write_parked(p, true) < 0) return -1;
     unsigned serial = p->fail_serial;
     if (wait_room(p, need) < 0)
         return fail_with(p->join == JOIN_REFUSED ? p->join_err : ECONNRESET);
@@ -198,6 +209,7 @@ int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to) {
 }
 
 bool flight_lost(zq_mod_priv *p, bool said) {
+    p->settle_failures += drop_parked(p); // never written: lost with the connection
     int n = p->n_flight;
     p->n_flight = 0;
     p->flight_bytes = 0;

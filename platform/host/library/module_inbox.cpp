@@ -79,7 +79,58 @@ static void free_item(zq_mod_priv *p, inbox_item *item) {
         p->slab_last->used = 0; // empty: filled again from its start
 }
 
+static bool is_latest(const bus_frame *f) {
+    return f->type == BUS_POST && (f->flags & BUS_F_LATEST);
+}
+
+// Where a latest post's earlier reading waits in the inbox (docs/bus.md, P4):
+// the link that points at it, and whether its sender has another message
+// behind it. The inbox holds at most one per sender and message id.
+struct earlier_item {
+    inbox_item **link; // null: none
+    bool followed;
+};
+
+static earlier_item find_earlier(zq_mod_priv *p, const bus_frame *f) {
+    earlier_item e = {nullptr, false};
+    for (inbox_item **at = &p->in_head; *at; at = &(*at)->next) {
+        const bus_frame *g = &(*at)->f;
+        if (e.link && g->from == f->from) e.followed = true;
+        if (is_latest(g) && g->from == f->from && g->msg == f->msg) e = {at, false};
+    }
+    return e;
+}
+
+// Puts item where the earlier one lies, or, when its sender sent another
+// message since, behind everything (one sender's messages keep their order).
+static void replace_item(zq_mod_priv *p, const earlier_item *e, inbox_item *item) {
+    inbox_item *old = *e->link;
+    p->in_bytes -= sizeof *old + old->f.len;
+    p->in_count--;
+    *e->link = old->next;
+    if (p->in_tail == old) p->in_tail = nullptr;
+    if (!e->followed && *e->link) { // in its place, before what followed it
+        item->next = *e->link;
+        *e->link = item;
+    } else {
+        if (!p->in_tail) // old was last: the new tail is whatever now ends the list
+            for (inbox_item *i = p->in_head; i; i = i->next)
+                p->in_tail = i;
+        item->next = nullptr;
+        if (p->in_tail)
+            p->in_tail->next = item;
+        else
+            p->in_head = item;
+        p->in_tail = item;
+    }
+    p->in_bytes += sizeof *item + item->f.len;
+    p->in_count++;
+    free_item(p, old);
+}
+
 void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {
+    earlier_item e = {nullptr, false};
+    if (is_latest(f) && !p->monitor) e = find_earlier(p, f); // a monitor sees every one
     inbox_item *item = new_item(p, f->len);
     if (!item) {
         zq_log(ZQ_LOG_ERR, "out of memory: %s from %s dropped", msg_label(f->msg),
@@ -90,6 +141,11 @@ void queue_message(zq_mod_priv *p, const bus_frame *f, const char *payload) {
     item->next = nullptr;
     item->data = (char *)(item + 1);
     if (f->len) memcpy(item->data, payload, f->len);
+    if (e.link) {
+        replace_item(p, &e, item);
+        mark_ready(p);
+        return;
+    }
     p->in_bytes += sizeof *item + f->len;
     p->in_count++;
     if (p->in_tail)

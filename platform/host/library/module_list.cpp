@@ -35,6 +35,7 @@ void release_if_orphan(zq_mod_priv *p) {
     drop_inbox(p);
     drop_async(p);
     drop_owed(p);
+    drop_parked(p);
     arena_free(p->flight);
     arena_free(p);
 }

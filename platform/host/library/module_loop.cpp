@@ -138,6 +138,11 @@ int zq_bus_set_tick(void *ctx, int interval_ms) {
 // every message read before it has been through filter() and every
 // waiting send_msg_async() has been called back.
 static int work_for(zq_mod_priv *p) {
+    if (p->n_parked && flight_fits(p, 0)) { // room again for latest posts kept for it
+        p->draining++;
+        write_parked(p, false); // a lost connection is said where it is found
+        p->draining--;
+    }
     int did = run_callbacks(p);
     did |= run_batch(p);
     if (p->loss_pending && !p->in_head && !p->done_head) {

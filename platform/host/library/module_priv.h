@@ -86,6 +86,15 @@ struct in_flight {
     int timeout_ms;
 };
 
+// A latest post kept by the sender's library while no room was among
+// those on their way (module_backpressure.cpp): written when room comes.
+struct parked_post {
+    rpc_addr_t to;
+    uint32_t msg, mask;
+    int len, cap;
+    char *data;
+};
+
 // A received send whose answer is owed: by filter()'s return, or later by
 // zq_bus_reply().
 struct owed_reply {
@@ -171,6 +180,9 @@ struct zq_mod_priv {
     // on_tick(): its timer and interval (0: none).
     evl_timer tick;
     int tick_ms;
+    // Latest posts waiting for room, oldest first (module_backpressure.cpp).
+    parked_post *parked;
+    int n_parked;
     zq_mod_priv *next_priv; // every module's state
 };
 
@@ -384,6 +396,36 @@ int flight_wait(zq_mod_priv *p, int need, int type, rpc_addr_t to);
 // The connection ended: the ones on their way failed. Says so for the
 // oldest unless said is set; returns whether anything was said.
 bool flight_lost(zq_mod_priv *p, bool said);
+
+// ---- how a post waits for room (module.cpp, module_backpressure.cpp) ----
+
+enum post_mode {
+    POST_WAIT,   // waits for room among those on their way
+    POST_NOWAIT, // fails at once with EAGAIN instead, nothing said
+    POST_LATEST, // kept by the library instead, to be written when room comes
+};
+// Writes a post or broadcast once there is room; its verdict comes later.
+int post_now(zq_mod_priv *p, bus_frame *f, const char *data, int len);
+// As post_now, or without room at once, as mode says.
+int post(zq_mod_priv *p, bus_frame *f, const char *data, int len, post_mode mode);
+// A post to `to` made through the module's ctx, checked as post_msg() checks
+// one; takes the lock.
+int post_via(zq_mod_priv *p, rpc_addr_t to, unsigned msg, unsigned mask, char *data, int len,
+             post_mode mode);
+// Keeps a latest post f that has no room now (unpark() has taken an earlier
+// one of the same reading out). 0, or -1 when no more may be kept, or
+// memory is short: then it waits as any post does.
+int park(zq_mod_priv *p, bus_frame *f, const char *data, int len);
+// Drops the kept post to f's destination with f's message id, if any: f
+// takes its place.
+void unpark(zq_mod_priv *p, const bus_frame *f);
+// Writes the kept posts, oldest first: those that fit now (wait false), or
+// every one, waiting for room (wait true). 0, or -1 when the connection
+// was lost (errno set).
+int write_parked(zq_mod_priv *p, bool wait);
+// The module leaves the bus, or its state goes: its kept posts go with it.
+// How many there were.
+int drop_parked(zq_mod_priv *p);
 
 // A zeroed state for a new module, or null when memory is short.
 zq_mod_priv *new_priv(void);

@@ -322,6 +322,7 @@ void leave_bus(zq_mod_priv *p) {
     if (p->fd < 0) return;
     close_connection(p);
     drop_inbox(p);
+    drop_parked(p);
     p->n_flight = 0; // their verdicts were waited for, or the module is being deleted
     p->flight_bytes = 0;
     async_fail_all(p, ENOTCONN);

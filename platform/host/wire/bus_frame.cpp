@@ -153,6 +153,8 @@ const char *bus_status_text(int status) {
         return "handed over, but no answer came in time; it may have been carried out";
     case BUS_LEFT:
         return "the receiver left the bus before answering; it may have been carried out";
+    case BUS_REPLACED:
+        return "replaced by a later post of the same message";
     }
     return "refused by the bus router";
 }

@@ -27,6 +27,10 @@ enum {
     // verdict of its own was delivered. A module's failed posts are each
     // answered on their own, before any run that reaches past them.
     BUS_F_RUN = 4,
+    // BUS_POST: only the latest matters. It takes the place of the sender's
+    // earlier post with the same destination and message id that its
+    // receiver has not been handed yet (docs/bus.md, P4).
+    BUS_F_LATEST = 8,
 };
 
 // What the router did with a message (BUS_VERDICT status).
@@ -42,6 +46,10 @@ enum bus_status {
     // Sends only: handed over, and the receiver left before answering; it may
     // have been carried out.
     BUS_LEFT = 6,
+    // Posts with BUS_F_LATEST only: a later one of the same sender, to the
+    // same destination with the same message id, took its place before it
+    // was taken (docs/bus.md, P4). Not a failure.
+    BUS_REPLACED = 7,
 };
 
 // Why the router refused a hello (BUS_REFUSE status; the payload says it

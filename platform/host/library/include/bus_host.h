@@ -176,6 +176,39 @@ const void *zq_bus_ack_data(int *len);
 // compares the count before and after a call. Any thread.
 unsigned zq_bus_last_failure(char *out, int size);
 
+// ---- Backpressure (docs/bus.md, P4) ----
+//
+// Both post as post_msg() does, through the module whose ctx its hooks get,
+// and return 0 once the post is written (or kept, below); failures as
+// post_msg()'s, and these:
+//
+// zq_bus_post_nowait(): when the post would wait for room among those on
+// their way (tx_depth of them, at most 64 KiB; the router holds a module's
+// posts while their receiver's queue is full), returns -1 at once with errno
+// EAGAIN: nothing is said and the process's status stays as it was.
+//
+// zq_bus_post_latest(): a post of which only the latest matters (a reading).
+// It takes the place of this module's earlier latest post to the same
+// destination with the same message id that the receiver has not been
+// handed yet: in the router's queue for the receiver, held by the router
+// for room, or in the receiver's library before filter(). So a reader that
+// falls behind gets the newest reading, never a backlog. It never waits for
+// room while an earlier one may be replaced: without room the library keeps
+// it (one per destination and message id, 16 at most; past that it waits
+// as a post does) and writes it when room comes, from the loop, before the
+// module's next post, or before the module leaves. A replaced post is not a
+// failure: nothing is said, zq_bus_settle() does not count it.
+//
+// zq_bus_backlog(): how many of the module's posts and broadcasts for `to`
+// wait: written and without the router's verdict yet (the router holds them
+// for room, or has not read them), or kept by zq_bus_post_latest(). A
+// receiver that stops reading makes it grow to tx_depth, once its queue at
+// the router is full; a delivered post is the receiver's and is not
+// counted. -1 with errno EINVAL (ctx null), ENOTCONN (off the bus).
+int zq_bus_post_nowait(void *ctx, int32_t to, unsigned msg, unsigned mask, char *data, int len);
+int zq_bus_post_latest(void *ctx, int32_t to, unsigned msg, unsigned mask, char *data, int len);
+int zq_bus_backlog(void *ctx, int32_t to);
+
 // Sets how often the module's on_tick() runs, in milliseconds (0: never);
 // the next runs interval_ms from now. 0, or -1 (EINVAL).
 int zq_bus_set_tick(void *ctx, int interval_ms);
