@@ -50,10 +50,13 @@ static const int DEFAULT_STALL_MS = 30000;
 static const size_t DEFAULT_POOL = (size_t)128 << 20;
 // What a sender is charged while a send is in flight: room for its answer.
 static const size_t ANSWER_ROOM = sizeof(bus_frame) + BUS_MAX_REPLY;
-static const int SENDS_MAX = 1024;           // sends in flight per connection
-static const int WATCHERS_MAX = 64;          // modules told who joins and leaves (V3)
-static const size_t WATCH_SLACK = 64 * 1024; // notices a watcher's queue takes beyond its bound
-static const size_t NOTICE = sizeof(bus_frame) + sizeof(bus_presence); // one notice's bytes
+static const int SENDS_MAX = 1024; // sends in flight per connection
+
+// Presence (presence.cpp): the most watchers, how far a watcher's notices
+// may take its queue beyond its bound, and one notice's bytes (docs/bus.md, V3).
+static const int WATCHERS_MAX = 64;
+static const size_t WATCH_SLACK = 64 * 1024;
+static const size_t NOTICE = sizeof(bus_frame) + sizeof(bus_presence);
 
 enum client_kind { PENDING, MODULE, MONITOR, STATUS };
 
@@ -156,8 +159,9 @@ struct client {
     client_list waiters;   // the senders whose held message waits for room here
     client_link wait_link; // on wait_for's waiters, or the router's pool_waiters
     client_link starved_link, stall_link, holder_link, monitor_link; // on the router's lists
+    index_entry by_id; // in the index while it is a module on the bus
+
     client_link watch_link; // on the router's watchers (presence.cpp)
-    index_entry by_id;      // in the index while it is a module on the bus
     evl_timer deadline, hello;
     client *next;                    // every client
     client *next_dirty, *next_retry; // on the lists settle() works through
@@ -194,8 +198,9 @@ struct router {
     client_list stalling;     // watched for a stall: a queue full, or a frame in part
     client_list holders;      // charged beyond their floors: the pool's holders
     client_list monitors;
+    uint64_t visits; // clients looked at by steps that look at several
+
     client_list watchers; // modules told who joins and leaves
-    uint64_t visits;      // clients looked at by steps that look at several
     int n_clients, n_held, n_dead, n_monitors;
     int n_pool_wait; // read no more for want of pool (those holding a message: pool_waiters)
     int settle_pending, pool_freed;
