@@ -7,6 +7,9 @@
 //   presence_mod ID watch       watches who joins and leaves; prints
 //                               "watching" once the router has answered,
 //                               then "presence ID EVENT" for each notice
+//   presence_mod ID watch-rejoin as watch, with rejoining on: watches once,
+//                               prints "release" when it loses the router and
+//                               "back" when it has joined again
 // Every mode prints "members N: ID..." (zq_bus_members) for a post of
 // message 98, and ends (terminate) at a post of message 99.
 #include "bus_host.h"
@@ -52,6 +55,8 @@ static void print_members(void *ctx) {
 }
 
 class presence_mod : public zq_module {
+    int runs = 0;
+
   public:
     presence_mod() : zq_module(51, 0, 16, 16, 0) {}
 
@@ -72,8 +77,12 @@ class presence_mod : public zq_module {
     }
 
     void on_run(void *ctx) override {
-        if (!strcmp(mode, "watch")) {
-            if (zq_bus_watch(ctx, 1) == 0) say("watching");
+        if (!strncmp(mode, "watch", 5)) {
+            if (!strcmp(mode, "watch-rejoin")) zq_bus_set_rejoin(ctx, 1);
+            if (runs++)
+                say("back"); // watching again, by the library
+            else if (zq_bus_watch(ctx, 1) == 0)
+                say("watching");
             return;
         }
         if (!strncmp(mode, "rejoin", 6)) zq_bus_set_rejoin(ctx, 1);

@@ -170,3 +170,22 @@ TEST_F(presence_bus, a_watcher_is_told_each_join_and_leave_once_in_order) {
                         "members 4: 60 70 71 74",
                     }));
 }
+
+// A watcher that rejoins watches again by itself: it is told who joins the
+// router it came back to.
+TEST_F(presence_bus, a_watcher_that_rejoins_watches_again) {
+    module(71, "stay");
+    child *w = module(70, "watch-rejoin", 2); // watching, and module 71 present
+    router_away();
+    ASSERT_TRUE(wait_lines(w, 3)) << w->err; // its on_release()
+    ASSERT_NO_FATAL_FAILURE(restart_router({}));
+    ASSERT_TRUE(wait_lines(w, 4, 5000)) << w->err; // back
+    module(72, "stay");
+    ASSERT_TRUE(wait_lines(w, 5)) << w->out << w->err;
+    ASSERT_NO_FATAL_FAILURE(post(70, 99));
+    ASSERT_TRUE(wait_exit(w));
+    EXPECT_EQ(w->status, 0) << w->err;
+    EXPECT_EQ(said(w),
+              (std::vector<std::string>{"watching", "presence 71 present", "release", "back",
+                                        "presence 72 joined", "presence 60 joined"}));
+}
