@@ -58,7 +58,7 @@ void kill(client *c) {
     if (c->kind == MODULE) index_remove(&r->modules, &c->by_id);
     if (c->kind == MODULE) zq_log(ZQ_LOG_INFO, "module %d left", c->id);
     if (c->kind == MODULE) presence_left(c); // its watch, if any, goes too
-    wake(c); // what waited for it finds it gone
+    wake(c);                                 // what waited for it finds it gone
 }
 
 static void free_client(client *c) {

@@ -24,24 +24,26 @@ static_assert((int)ZQBUS_PRESENCE_JOINED == (int)BUS_PRESENCE_JOINED &&
               "the notices' events are part of the wire format");
 static_assert(sizeof(zq_bus_presence) == sizeof(bus_presence), "a notice's payload");
 
-// The module's object and the router's id, for a request: 0, or -1 (EINVAL)
-// for no module or a monitor, which sends nothing.
-static int requester(void *ctx, zq_mod_base **self, unsigned *router_id) {
+// The module's object, for a request, and the router's id; null (errno
+// EINVAL) for no module or a monitor, which sends nothing.
+static zq_mod_base *requester(void *ctx, unsigned *router_id) {
     auto *p = (zq_mod_priv *)ctx;
     lib_locked hold;
     note_thread();
-    if (!p || !p->self || p->monitor) return fail_with(EINVAL);
-    *self = p->self;
+    if (!p || !p->self || p->monitor) {
+        fail_with(EINVAL);
+        return nullptr;
+    }
     *router_id = p->router_id;
-    return 0;
+    return p->self;
 }
 
 // Asks the router msg with mask; its reply into reply (room bytes), its
 // length into *len. 0, or -1 as send_msg() (said).
 static int ask(void *ctx, unsigned msg, unsigned mask, char *reply, int room, int *len) {
-    zq_mod_base *self = nullptr;
     unsigned router_id = 0;
-    if (requester(ctx, &self, &router_id) < 0) return -1;
+    zq_mod_base *self = requester(ctx, &router_id);
+    if (!self) return -1;
     *len = room;
     return self->send_msg(ctx, (rpc_addr_t)router_id, msg, mask, nullptr, 0, reply, len, 0);
 }

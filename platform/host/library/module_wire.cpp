@@ -50,7 +50,7 @@ static bool join_settled(const zq_mod_priv *p) {
 // connection already: its reason is waiting to be read, and it is the one
 // worth saying.
 void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
-    if (p->rejoin.trying) return; // a try of rejoining fails quietly
+    if (p->rejoin.trying) return;           // a try of rejoining fails quietly
     struct timeval none = bus_time_left(0); // what has arrived already
     if (p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == WAIT_REFUSED) return;
     bool lost = err == EPIPE || err == ECONNRESET;
