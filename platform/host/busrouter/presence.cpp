@@ -11,18 +11,6 @@
 
 #include <string.h>
 
-// The answer to a request to the router: status 0 and len bytes.
-static void answer(client *c, const bus_frame *about, const void *data, uint32_t len) {
-    bus_frame f = {};
-    f.type = BUS_ACK;
-    f.from = c->r->own_id;
-    f.to = c->id;
-    f.msg = about->msg;
-    f.seq = about->seq;
-    f.len = len;
-    queue(c, &f, (const char *)data);
-}
-
 static void notice(client *w, int id, int event) {
     bus_frame f = {};
     f.type = BUS_POST;
@@ -107,7 +95,7 @@ static void watch_request(client *c, const bus_frame *f) {
         result = begin_watch(c);
     else
         unwatch(c);
-    answer(c, f, &result, sizeof result);
+    reply_bytes(c, BUS_ACK, f, 0, (const char *)&result, sizeof result);
 }
 
 // The count of the modules on the bus, then as many of their ids as a
@@ -122,7 +110,7 @@ static void members_request(client *c, const bus_frame *f) {
         if (m->kind == MODULE && !m->dead) ids[1 + n++] = m->id;
     }
     ids[0] = (int32_t)r->modules.n_entries;
-    answer(c, f, ids, (uint32_t)(1 + n) * sizeof(int32_t));
+    reply_bytes(c, BUS_ACK, f, 0, (const char *)ids, (uint32_t)(1 + n) * sizeof(int32_t));
 }
 
 frame_result ask_router(client *c, bus_frame *f, const char *payload) {

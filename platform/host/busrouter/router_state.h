@@ -252,6 +252,9 @@ size_t queue_growth(const client *c, size_t size);
 void queue(client *c, const bus_frame *f, const char *payload);
 const char *who(const client *c);
 void reply(client *c, uint16_t type, const bus_frame *about, int status, const char *text);
+// As reply, with len bytes of data (the router's answers to its own service).
+void reply_bytes(client *c, uint16_t type, const bus_frame *about, int status, const char *data,
+                 uint32_t len);
 void delivered(client *c, const bus_frame *f);
 int queued_messages(client *c);
 void drop_expired(client *c);
