@@ -135,4 +135,24 @@ TEST_F(Presence, AtMost64WatchAndTheMembersAreCounted) {
     EXPECT_EQ(listed, want);
 }
 
+// A request to the router read after its deadline is not carried out: its
+// sender is told so, and does not watch.
+TEST_F(Presence, ARequestReadAfterItsDeadlineIsNotCarriedOut) {
+    int w = join(5);
+    bus_frame f = header(BUS_SEND, 0, ROUTER_ID, 1);
+    f.msg = BUS_MSG_WATCH;
+    f.mask = 1;
+    f.flags = BUS_F_DEADLINE;
+    f.status = (int32_t)(uint32_t)(s.now - 10);
+    sim_write(&s, w, sim_frame_bytes(f));
+    sim_settle(&s);
+    auto got = sim_frames(&s, w);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].f.type, BUS_VERDICT);
+    EXPECT_EQ(got[0].f.status, BUS_EXPIRED);
+    join(6);
+    sim_settle(&s);
+    EXPECT_TRUE(sim_frames(&s, w).empty()) << "told of a join it did not watch for";
+}
+
 } // namespace
