@@ -1,7 +1,9 @@
 // A module for the tests of rejoining and presence (presence_test.cpp).
 //   presence_mod ID stay        joins and stays; prints "run" once it has joined
 //   presence_mod ID rejoin      joins with rejoining on; prints "run" at each
-//                               on_run() and "release" at each on_release()
+//                               on_run() and "release" at each on_release(),
+//                               where it also posts (to fail at once, quietly,
+//                               while it is away: else it prints "posted")
 //   presence_mod ID rejoin-once as rejoin, but turns rejoining off in its
 //                               first on_release(): it stays off the bus
 //   presence_mod ID watch       watches who joins and leaves; prints
@@ -17,6 +19,7 @@
 #include "zq_event.h"
 #include "zq_module.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -91,6 +94,7 @@ class presence_mod : public zq_module {
 
     void on_release() override {
         if (!strcmp(mode, "stay") || !strcmp(mode, "watch")) return;
+        if (post_msg(60, 1, 0, nullptr, 0) == 0 || errno != ENOTCONN) say("posted");
         say("release");
         if (!strcmp(mode, "rejoin-once")) zq_bus_set_rejoin(priv_, 0);
     }

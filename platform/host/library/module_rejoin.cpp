@@ -116,6 +116,7 @@ static void try_join(evl_timer *t) {
         return;
     }
     p->fd = fd;
+    p->gather_len = 0; // gathered for the connection that was lost: they went with it
     s->trying = true;
     if (say_hello(p) < 0) return; // lose_bus timed the next
     s->timer.cb = try_unanswered;
