@@ -2,7 +2,9 @@
 //
 //   echo_module serve ID                joins as module ID; answers each send
 //                                       of MSG_ECHO with its payload, refuses
-//                                       other sends, counts sends and posts
+//                                       other sends, counts sends and posts;
+//                                       joins again by itself when the router
+//                                       restarts
 //   echo_module ask ID TO TEXT          joins as module ID, sends TEXT to
 //                                       module TO as MSG_ECHO, prints the reply
 //   echo_module post ID TO COUNT TEXT   joins as module ID, posts TEXT to
@@ -155,8 +157,9 @@ static void serve_until_stopped(const sigset_t *stop) {
         }
         if (fds[1].revents) return; // SIGINT or SIGTERM
         if (!fds[0].revents) continue;
-        // One turn runs what is due: hooks, a batch of filter() calls, timers.
-        // -1: nothing is left to wait for (the router is gone).
+        // One turn runs what is due: hooks, a batch of filter() calls, timers
+        // (the tries to join again among them). -1: nothing is left to wait
+        // for.
         if (zq_event_turn(0) < 0) return;
         answer_echoes();
     }
@@ -226,8 +229,15 @@ class echo_module : public zq_module {
         // create() only sent the request to join; this waits for the answer.
         if (zq_bus_joined(ctx) < 0) terminate(); // the library said why: status 2
         if (what == SERVE) {
+            // Again after each return to the bus (below): on_tick() stops
+            // while the module is away, and starts again from here.
             fprintf(stderr, "echo_module: serving\n");
             zq_bus_set_tick(ctx, 1000); // on_tick() every second
+            // A service outlives its router: when the router restarts, the
+            // library joins again by itself (on_release() says it left, this
+            // on_run() says it is back), with no loop of our own and without
+            // making the exit status 2 for the time it was away.
+            zq_bus_set_rejoin(ctx, 1);
             return;
         }
         if (what == ASK)
@@ -248,8 +258,9 @@ class echo_module : public zq_module {
 
     void on_tick(void *) override { say_counts(); }
 
-    // Leaving: by destroy(), or the router went away. Sends still waiting
-    // for an answer can no longer have one.
+    // Leaving: by destroy(), or the router went away (a service then joins
+    // again by itself). Sends still waiting for an answer can no longer have
+    // one.
     void on_release() override { echoes_waiting = 0; }
 };
 
@@ -305,6 +316,6 @@ int main(int argc, char **argv) {
     }
     serve_until_stopped(&stop);
     say_counts();
-    module.destroy(); // -1 when the router already went away; nothing to do then
+    module.destroy(); // also while it is away: it stops trying to join again
     zq_module::terminate();
 }

@@ -5,7 +5,8 @@
 # other asks it, a buslisten and nobody, posts to it and to nobody, and
 # posts readings to it as a sensor; the installed busprobe sends to it too. Each answer and outcome is the one the
 # example's comments promise, the served module counts what it answered and
-# received (said by its timer), and it leaves cleanly on SIGTERM.
+# received (said by its timer), it joins again by itself when the router
+# restarts, and it leaves cleanly on SIGTERM.
 # Usage: check_example.sh CMAKE CXX PACKAGES WORK VERSION
 set -eu
 cmake=$1 cxx=$2 packages=$3 work=$4 version=$5
@@ -66,10 +67,28 @@ EOT
 grep -q '"kind":"send","from":91,"to":81,"msg":60001,"mask":4294967295,"len":2,"data":"6869"' \
     "$work/listen.out" || { echo "buslisten printed:"; cat "$work/listen.out"; exit 1; }
 
-# Three echoes answered (two asks, busprobe's send; not the refused one),
+# The router restarts under the service: it joins again by itself, says the
+# loss and the return once each, and answers as before.
+kill -TERM "$router"
+wait "$router" || true
+reaped "$router"
+wait_for "$work/serve.err" "joins again"
+start_router
+wait_for "$work/serve.err" "joined the bus at .* again"
+back=$(env -u LD_LIBRARY_PATH "$client" ask 91 90 back 2>"$work/run.err") || {
+    echo "the service did not answer after the router's restart: $back"
+    cat "$work/run.err" "$work/serve.err"
+    exit 1
+}
+[ "$back" = "reply from module 90, 4 bytes: back" ] || { echo "after the restart: $back"; exit 1; }
+said=$(grep -c "bus" "$work/serve.err")
+[ "$said" = 2 ] || { echo "the service said more than its loss and return:"; cat "$work/serve.err"; exit 1; }
+
+# Four echoes answered (three asks, busprobe's send; not the refused one),
 # five posts, the sensor's newest reading: said by the timer within a second
-# or so, and once more as the module leaves on SIGTERM, with status 0.
-counts="echo_module: 3 sends answered, 5 posts received, latest reading 1000"
+# or so, and once more as the module leaves on SIGTERM, with status 0 (the
+# time it was away is no failure).
+counts="echo_module: 4 sends answered, 5 posts received, latest reading 1000"
 wait_for "$work/serve.out" "$counts"
 kill -TERM "$serving"
 left=0

@@ -75,10 +75,11 @@ reaped() {
     started=$(echo "$started" | tr ' ' '\n' | grep -vx "$1" | tr '\n' ' ')
 }
 
-# Starts the installed router on a socket of its own in $work.
+# Starts the installed router on a socket of its own in $work; $router is its id.
 start_router() {
     export ZQBUS_SOCKET="$work/bus.sock"
     "$bin/busrouter" 2>"$work/router.err" &
-    started="$started $!"
+    router=$!
+    started="$started $router"
     wait_for "$work/router.err" "listening on"
 }

@@ -57,7 +57,8 @@ void kill(client *c) {
     if (c->kind == MONITOR) r->n_monitors--;
     if (c->kind == MODULE) index_remove(&r->modules, &c->by_id);
     if (c->kind == MODULE) zq_log(ZQ_LOG_INFO, "module %d left", c->id);
-    wake(c); // what waited for it finds it gone
+    if (c->kind == MODULE) presence_left(c); // its watch, if any, goes too
+    wake(c);                                 // what waited for it finds it gone
 }
 
 static void free_client(client *c) {

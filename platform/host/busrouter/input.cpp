@@ -29,6 +29,7 @@ frame_result handle(client *c, bus_frame *f, const char *payload) {
     switch (f->type) {
     case BUS_SEND:
         r->io.poll_soon(r->io.ctx); // its receiver may answer within microseconds
+        if (f->to == r->own_id) return ask_router(c, f, payload);
         return unicast(c, f, payload);
     case BUS_POST:
         return unicast(c, f, payload);

@@ -54,10 +54,12 @@ void join(client *c, const bus_frame *f) {
         c->closing = 1;
         return;
     }
-    if (c->kind == MODULE)
+    if (c->kind == MODULE) {
         zq_log(ZQ_LOG_INFO, "module %d joined", c->id);
-    else
+        presence_joined(c);
+    } else {
         zq_log(ZQ_LOG_INFO, "a monitor attached");
+    }
     reply(c, BUS_WELCOME, f, 0, nullptr);
 }
 

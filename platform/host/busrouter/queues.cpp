@@ -131,6 +131,11 @@ const char *who(const client *c) {
 }
 
 void reply(client *c, uint16_t type, const bus_frame *about, int status, const char *text) {
+    reply_bytes(c, type, about, status, text, text ? (uint32_t)strlen(text) : 0);
+}
+
+void reply_bytes(client *c, uint16_t type, const bus_frame *about, int status, const char *data,
+                 uint32_t len) {
     bus_frame f = {};
     f.type = type;
     f.from = c->r->own_id;
@@ -138,8 +143,8 @@ void reply(client *c, uint16_t type, const bus_frame *about, int status, const c
     f.msg = about->msg;
     f.seq = about->seq;
     f.status = status;
-    f.len = text ? (uint32_t)strlen(text) : 0;
-    queue(c, &f, text);
+    f.len = len;
+    queue(c, &f, data);
 }
 
 // Says that f, a post or broadcast, was delivered: for a module that takes

@@ -52,6 +52,12 @@ static const size_t DEFAULT_POOL = (size_t)128 << 20;
 static const size_t ANSWER_ROOM = sizeof(bus_frame) + BUS_MAX_REPLY;
 static const int SENDS_MAX = 1024; // sends in flight per connection
 
+// Presence (presence.cpp): the most watchers, how far a watcher's notices
+// may take its queue beyond its bound, and one notice's bytes (docs/bus.md, V3).
+static const int WATCHERS_MAX = 64;
+static const size_t WATCH_SLACK = 64 * 1024;
+static const size_t NOTICE = sizeof(bus_frame) + sizeof(bus_presence);
+
 enum client_kind { PENDING, MODULE, MONITOR, STATUS };
 
 // What became of a frame a client sent.
@@ -154,6 +160,8 @@ struct client {
     client_link wait_link; // on wait_for's waiters, or the router's pool_waiters
     client_link starved_link, stall_link, holder_link, monitor_link; // on the router's lists
     index_entry by_id; // in the index while it is a module on the bus
+
+    client_link watch_link; // on the router's watchers (presence.cpp)
     evl_timer deadline, hello;
     client *next;                    // every client
     client *next_dirty, *next_retry; // on the lists settle() works through
@@ -191,6 +199,8 @@ struct router {
     client_list holders;      // charged beyond their floors: the pool's holders
     client_list monitors;
     uint64_t visits; // clients looked at by steps that look at several
+
+    client_list watchers; // modules told who joins and leaves
     int n_clients, n_held, n_dead, n_monitors;
     int n_pool_wait; // read no more for want of pool (those holding a message: pool_waiters)
     int settle_pending, pool_freed;
@@ -242,6 +252,9 @@ size_t queue_growth(const client *c, size_t size);
 void queue(client *c, const bus_frame *f, const char *payload);
 const char *who(const client *c);
 void reply(client *c, uint16_t type, const bus_frame *about, int status, const char *text);
+// As reply, with len bytes of data (the router's answers to its own service).
+void reply_bytes(client *c, uint16_t type, const bus_frame *about, int status, const char *data,
+                 uint32_t len);
 void delivered(client *c, const bus_frame *f);
 int queued_messages(client *c);
 void drop_expired(client *c);
@@ -319,6 +332,11 @@ void copy_to_monitors(router *r, const bus_frame *f, const char *payload);
 void cut_off(client *m, const char *why);
 void monitor_stalled(client *m, int limit_ms);
 int evict_monitors(router *r);
+
+// presence.cpp: the router's own service: who joins and leaves, who is on the bus.
+frame_result ask_router(client *c, bus_frame *f, const char *payload);
+void presence_joined(client *c);
+void presence_left(client *c);
 
 // connections.cpp: taking connections, watching them, killing and reaping.
 void watch(client *c);

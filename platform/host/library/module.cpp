@@ -246,6 +246,10 @@ int zq_mod_base::unregister2router() {
 int zq_mod_base::destroy() {
     {
         lib_locked hold;
+        if (rejoin_stop(priv_)) { // away: on_release() ran when it was lost
+            leave_bus(priv_);
+            return 0;
+        }
         if (priv_->fd < 0) return fail_with(ENOTCONN);
     }
     on_release();
@@ -281,6 +285,7 @@ static const char *describe(const bus_frame *f) {
 
 // Checks a request before it goes: 0, or -1 said, with errno.
 static int check_request(const zq_mod_priv *p, const bus_frame *f, const char *data, int len) {
+    if (p->rejoin.away) return fail_with(ENOTCONN); // quietly: the loss was said
     if (p->fd < 0 || p->monitor) {
         zq_fail("%s: not on the bus", describe(f));
         return fail_with(ENOTCONN);
@@ -569,5 +574,6 @@ void zq_module::terminate() {
         if (p->fd >= 0) {
             if (wait_join(p) == 0) flight_wait(p, -1, 0, 0);
         }
+    rejoin_at_end();
     zq_exit();
 }

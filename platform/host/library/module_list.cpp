@@ -31,6 +31,7 @@ void release_if_orphan(zq_mod_priv *p) {
             break;
         }
     evl_timer_cancel(&p->tick);
+    evl_timer_cancel(&p->rejoin.timer);
     forget_gathered(p);
     drop_inbox(p);
     drop_async(p);

@@ -114,6 +114,18 @@ enum { MAX_BATCH = 1024 };
 // Failed verdicts remembered for the posts that wait for room meanwhile.
 enum { RECENT_FAILURES = 16 };
 
+// Rejoining by itself (module_rejoin.cpp): whether it is on, whether the
+// module is away (lost the router, joining again), whether a try's hello is
+// on its way, the timer of the next try or of the try's answer, the next
+// wait, when the module was lost, and the jitter's state.
+struct rejoin_state {
+    bool on, away, trying;
+    evl_timer timer;
+    int wait_ms;
+    uint64_t lost_at;
+    uint32_t rng;
+};
+
 struct zq_mod_priv {
     zq_mod_base *self;
     unsigned router_id;
@@ -184,6 +196,8 @@ struct zq_mod_priv {
     parked_post *parked;
     int n_parked;
     zq_mod_priv *next_priv; // every module's state
+    rejoin_state rejoin;
+    bool watching; // told who joins and leaves (zq_bus_watch), renewed on rejoining
 };
 
 // ---- settings ----
@@ -426,6 +440,22 @@ int write_parked(zq_mod_priv *p, bool wait);
 // The module leaves the bus, or its state goes: its kept posts go with it.
 // How many there were.
 int drop_parked(zq_mod_priv *p);
+
+// ---- rejoining by itself (module_rejoin.cpp) ----
+
+// The connection ended under a module that had joined: with rejoining on,
+// says the loss (not as a failure) and starts trying; true then.
+bool rejoin_after_loss(zq_mod_priv *p);
+// A try's connection failed or was refused: closed quietly, and the next
+// try is timed. True when p was trying.
+bool rejoin_try_failed(zq_mod_priv *p);
+// The router welcomed a try: the return is said and on_run() is deferred.
+void rejoin_welcomed(zq_mod_priv *p);
+// The module stops rejoining (it leaves, or is deleted): true when it was
+// away.
+bool rejoin_stop(zq_mod_priv *p);
+// At the process's end: a module still away is said, and the status is 2.
+void rejoin_at_end(void);
 
 // A zeroed state for a new module, or null when memory is short.
 zq_mod_priv *new_priv(void);

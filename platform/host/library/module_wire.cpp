@@ -50,6 +50,7 @@ static bool join_settled(const zq_mod_priv *p) {
 // connection already: its reason is waiting to be read, and it is the one
 // worth saying.
 void say_send_failure(zq_mod_priv *p, const bus_frame *f, int err) {
+    if (p->rejoin.trying) return;           // a try of rejoining fails quietly
     struct timeval none = bus_time_left(0); // what has arrived already
     if (p->join == JOIN_WAITING && wait_until(p, &none, join_settled) == WAIT_REFUSED) return;
     bool lost = err == EPIPE || err == ECONNRESET;
@@ -157,12 +158,13 @@ static void handle_frame(zq_mod_priv *p, const bus_frame *f, const char *payload
     switch (f->type) {
     case BUS_WELCOME:
         p->join = JOIN_DONE;
+        rejoin_welcomed(p);
         break;
     case BUS_REFUSE:
         // After the welcome: the router ends the connection and says why.
         if (p->join == JOIN_DONE)
             zq_fail("disconnected from the bus at %s: %.*s", p->path, (int)f->len, payload);
-        else
+        else if (!p->rejoin.trying)
             join_failed(p, payload, (int)f->len);
         p->join_err = p->join == JOIN_DONE ? ECONNRESET : refusal_errno(f->status);
         p->join = JOIN_REFUSED;
@@ -291,9 +293,12 @@ static void close_connection(zq_mod_priv *p) {
 
 void after_loss(zq_mod_priv *p) {
     p->loss_pending = false;
-    if (!p->loss_said && p->lost_join == JOIN_WAITING)
+    // With rejoining on, the loss is said as one the module comes back from.
+    bool again = rejoin_after_loss(p);
+    bool said = p->loss_said || again;
+    if (!said && p->lost_join == JOIN_WAITING)
         join_failed(p, join_cut_text(p));
-    else if (!p->loss_said && p->lost_join == JOIN_DONE)
+    else if (!said && p->lost_join == JOIN_DONE)
         zq_fail("%s", loss_text(p));
     if (p->self && p->fd < 0) {
         zq_mod_base *self = p->self;
@@ -307,6 +312,11 @@ void after_loss(zq_mod_priv *p) {
 
 void lose_bus(zq_mod_priv *p, bool said) {
     if (p->fd < 0) return;
+    if (p->rejoin.trying) { // nothing was on its way yet: the try failed
+        close_connection(p);
+        rejoin_try_failed(p);
+        return;
+    }
     said = flight_lost(p, said);
     p->lost_join = p->join;
     p->loss_said = said;
@@ -319,6 +329,7 @@ void lose_bus(zq_mod_priv *p, bool said) {
 
 void leave_bus(zq_mod_priv *p) {
     forget_gathered(p);
+    rejoin_stop(p);
     if (p->fd < 0) return;
     close_connection(p);
     drop_inbox(p);

@@ -99,6 +99,35 @@ struct bus_client_status {
 };
 static_assert(sizeof(bus_client_status) == 40, "a status entry is part of the wire format");
 
+// The router's own service, asked by a send to the router's id and
+// answered by the router itself with status 0 and a payload (docs/bus.md,
+// V1-V4). BUS_MSG_WATCH: mask 1 starts telling this module who joins and
+// leaves, 0 stops; the answer is an int32 bus_watch_result. While it
+// watches, the router posts it BUS_MSG_PRESENCE notices, each a
+// bus_presence, from the router's id. BUS_MSG_MEMBERS: the answer is an
+// int32 count of the modules on the bus, then the ids of as many of them
+// as the reply holds.
+enum : uint32_t {
+    BUS_MSG_PRESENCE = 0x7A500001u,
+    BUS_MSG_WATCH = 0x7A500002u,
+    BUS_MSG_MEMBERS = 0x7A500003u,
+};
+struct bus_presence {
+    int32_t id;    // the module that joined or left (BUS_PRESENCE_CUT: the watcher)
+    int32_t event; // a bus_presence_event
+};
+enum bus_presence_event {
+    BUS_PRESENCE_JOINED = 1,  // joined the bus
+    BUS_PRESENCE_LEFT = 2,    // left it: hung up, crashed, or disconnected by the router
+    BUS_PRESENCE_PRESENT = 3, // on the bus when the watch began (first, before any other notice)
+    BUS_PRESENCE_CUT = 4, // the watcher fell too far behind: no more notices until it watches again
+};
+enum bus_watch_result {
+    BUS_WATCH_OK = 0,
+    BUS_WATCH_FULL = 1,    // the bus has its most watchers already
+    BUS_WATCH_NO_ROOM = 2, // the watcher's queue cannot take the notices of who is on the bus
+};
+
 enum { BUS_MAX_PAYLOAD = 1 << 20 };
 // The most an answer (BUS_ACK) carries; a larger one is not passed on.
 enum { BUS_MAX_REPLY = 16384 };

@@ -229,6 +229,71 @@ int zq_bus_fd(void);
 // programs that turn it forever, calls that when nothing is left.
 int zq_event_turn(int timeout_ms);
 
+// ---- Rejoining by itself ----
+//
+// With on set, a module that loses the router (it ended, restarted, or
+// disconnected the module) joins again by itself: the loss is said once on
+// standard error ("...; joining again") and on_release() runs; then the
+// library tries again and again, waiting between tries 20 ms at first,
+// twice as long after each failed try, at most 250 ms, each wait taken at
+// random between its half and its whole, so that modules that lost the
+// same router do not come back all at once. The tries are not said. Once
+// back, the return is said once ("... joined the bus again after N ms"),
+// the module watches again if it watched (zq_bus_watch), and on_run()
+// runs again. While it is away its requests (post_msg, send_msg, ...) fail
+// at once with ENOTCONN, quietly, on_tick() does not run, and the loop
+// keeps turning: zq_event_schedule() does not end the process. Posts
+// whose verdicts had not come when the router was lost failed, and are
+// said as without it. The loss does not make the process's status 2; a
+// module still away when the process ends (terminate(), or rejoining
+// turned off while away) does. destroy() while away stops the tries and
+// returns 0. Monitors rejoin the same way. Off (0) by default; 0, or -1
+// (EINVAL: ctx is null).
+int zq_bus_set_rejoin(void *ctx, int on);
+
+// ---- Presence: who joins and leaves, who is on the bus ----
+//
+// The router's notices: a post from the router (from its id, router_id)
+// with message id ZQBUS_MSG_PRESENCE and a zq_bus_presence as payload,
+// through filter() as any post. Message ids 0x7A500000 to 0x7A5000FF are
+// the router's own.
+enum : unsigned {
+    ZQBUS_MSG_PRESENCE = 0x7A500001u, // a notice to a watching module
+    ZQBUS_MSG_WATCH = 0x7A500002u,    // to the router: watch (mask 1) or not (0)
+    ZQBUS_MSG_MEMBERS = 0x7A500003u,  // to the router: who is on the bus
+};
+struct zq_bus_presence {
+    int32_t id;    // the module the notice is about
+    int32_t event; // one of the ZQBUS_PRESENCE_ values
+};
+enum : int32_t {
+    ZQBUS_PRESENCE_JOINED = 1,  // id joined the bus
+    ZQBUS_PRESENCE_LEFT = 2,    // id left it (ended, crashed, or disconnected by the router)
+    ZQBUS_PRESENCE_PRESENT = 3, // id was on the bus when the watch began
+    ZQBUS_PRESENCE_CUT = 4,     // the watch has ended: the module fell too far behind (id its own)
+};
+
+// Starts (on 1) or stops (0) telling the module who joins and leaves. Once
+// started, its filter() gets first a PRESENT notice for each other module
+// on the bus, then a JOINED or LEFT notice for each change, in the order
+// the router saw them: a module that leaves and one that takes its id at
+// once are a LEFT and then a JOINED. A watcher that falls 64 KiB of notices
+// behind its queue's bound gets a CUT notice and no more until it watches
+// again (the router never waits for a watcher). At most 64 modules watch at
+// once. Waits for the router's answer: 0; -1 with errno EUSERS (64 watch
+// already), ENOBUFS (its queue cannot take the PRESENT notices now),
+// EINVAL (ctx null, or a monitor), or as send_msg() (ENOTCONN off the bus,
+// EHOSTUNREACH a router that does not tell), said. Any thread, as send_msg().
+int zq_bus_watch(void *ctx, int on);
+
+// Who is on the bus now, as the router answers: up to max module ids into
+// ids, in increasing order, and returns how many modules are on the bus
+// (more than max, or than the 4095 one answer holds: the rest were left
+// out). -1 with errno as zq_bus_watch(). A program without a module object
+// asks the same with a send of ZQBUS_MSG_MEMBERS to the router: its reply
+// is an int32_t count, then the ids.
+int zq_bus_members(void *ctx, int *ids, int max);
+
 // The library reads the time through the program it is loaded into, as the
 // device's library does: every program defines get_tick_count (the project's
 // programs take it from the utility library), and the linker exports it to
