@@ -84,11 +84,11 @@ static int reserved_whole(const client *c) {
 }
 
 // How many more bytes of input c may take in one read: what a large frame
-// it has room for still lacks, or what it may be charged for (less what
-// the first large frame in line needs), up to a chunk.
+// it has room for still lacks, or what it may be charged for, up to a
+// chunk.
 size_t input_room(const client *c) {
     if (reserved_whole(c)) return bus_reader_first_size(&c->rd) - (c->rd.end - c->rd.start);
-    size_t room = input_charge_room(c);
+    size_t room = charge_room(c);
     return room < READ_CHUNK ? room : READ_CHUNK;
 }
 
@@ -97,7 +97,7 @@ size_t input_room(const client *c) {
 // its large frame waits in line.
 int reading(const client *c) {
     return !c->dead && !c->closing && !c->held && !c->in_line && pending(c) <= QUEUE_LIMIT &&
-           (reserved_whole(c) || input_charge_room(c) > 0);
+           (reserved_whole(c) || charge_room(c) > 0);
 }
 
 size_t router_pool_used(const router *r) {

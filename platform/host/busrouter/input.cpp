@@ -101,7 +101,7 @@ static size_t frame_rest(const bus_reader *rd) {
 // 0 when none waited, -1 at the end of the stream or on an error.
 static int fill_own(client *c, size_t most) {
     router *r = c->r;
-    size_t room = bus_reader_room_within(&c->rd, most, c->rd.cap + input_charge_room(c));
+    size_t room = bus_reader_room_within(&c->rd, most, c->rd.cap + charge_room(c));
     if (room == 0) return 0;
     if (room == (size_t)-1) return -1;
     account(c); // its buffer may have grown
@@ -119,8 +119,16 @@ static int fill_own(client *c, size_t most) {
 // left over before, and takes the frames. -1 at the end of the stream or on
 // an error.
 int read_own(client *c, size_t most) {
-    size_t room = input_room(c);
-    int got = fill_own(c, room < most ? room : most);
+    // A large frame is read on only within room for all of it (F5), so
+    // its header comes first, alone.
+    size_t unread = c->rd.end - c->rd.start;
+    if (unread && unread < sizeof(bus_frame) && most > sizeof(bus_frame) - unread)
+        most = sizeof(bus_frame) - unread;
+    int got = 0;
+    if (large_frame_ready(c)) {
+        size_t room = input_room(c);
+        got = fill_own(c, room < most ? room : most);
+    }
     take_frames(c, &c->rd);
     bus_reader_trim(&c->rd);
     account(c);
@@ -142,8 +150,7 @@ int read_frames(client *c) {
     // take a frame's worth at a time for as long as chunks end mid-frame.)
     for (int i = 0; i < 2 && c->rd.start < c->rd.end; i++) {
         size_t rest = frame_rest(&c->rd);
-        if (!rest) return 0;                 // whole, and held: nothing more is read
-        if (!large_frame_ready(c)) return 0; // in line for room for all of it
+        if (!rest) return 0; // whole, and held: nothing more is read
         if (read_own(c, rest) < 0) return -1;
         if (c->dead || !reading(c)) return 0;
     }
@@ -160,7 +167,7 @@ int read_frames(client *c) {
     // for (what it read was within that).
     if (!c->dead && view.start < view.end &&
         bus_reader_append_within(&c->rd, r->shared + view.start, view.end - view.start,
-                                 c->rd.cap + input_charge_room(c)) < 0) {
+                                 c->rd.cap + charge_room(c)) < 0) {
         zq_log(ZQ_LOG_ERR, "out of memory reading from %s; disconnected", who(c));
         kill(c);
     }

@@ -7,9 +7,8 @@
 // POOL_PARTIAL_MS while others wait (stalls.cpp), rather than in slices
 // that all grow together and are never done. A frame that cannot have its
 // room waits in line, its sender not read meanwhile, so it holds one read
-// at most. Room goes to the line in order: the pool bytes the first in
-// line needs are kept from everyone else's input, so that reads of smaller
-// frames, each within the rules, cannot starve it.
+// at most. Room goes to the line in order, so that a large frame waits
+// behind those that came before it and no others.
 #include "router_state.h"
 
 // The size of the large frame that starts c's input, when it is there and
@@ -31,15 +30,6 @@ static size_t growth(const client *c, size_t whole) {
 // else's bytes; one that could not lets those behind it go first.
 static int could_ever(const client *c, size_t grow) {
     return excess(c->used + grow) <= c->r->pool;
-}
-
-size_t input_charge_room(const client *c) {
-    const router *r = c->r;
-    size_t room = charge_room(c);
-    if (!r->line_head || r->line_head == c) return room;
-    size_t shared = r->pool_used < r->pool ? r->pool - r->pool_used : 0;
-    size_t kept = shared < r->line_claim ? shared : r->line_claim;
-    return room - kept;
 }
 
 static void join_line(client *c) {
@@ -68,10 +58,6 @@ void leave_line(client *c) {
         r->line_last = c->line_prev;
     c->in_line = 0;
     c->line_prev = c->line_next = nullptr;
-    if (r->line_head == c) {
-        r->line_head = nullptr;
-        r->line_claim = 0;
-    }
     r->line_due = 1; // who is first may have changed
 }
 
@@ -88,11 +74,8 @@ static void grant(client *c, size_t whole) {
     watch(c);
 }
 
-// Gives room to the frames in line, in order, as far as the pool lets; the
-// first that cannot have it has what it needs kept from other input.
+// Gives room to the frames in line, in order, as far as the pool lets.
 void serve_line(router *r) {
-    r->line_head = nullptr;
-    r->line_claim = 0;
     for (client *c = r->line_first, *next; c; c = next) {
         next = c->line_next;
         r->visits++;
@@ -106,9 +89,7 @@ void serve_line(router *r) {
         } else if (may_hold(c, grow)) {
             grant(c, whole);
         } else {
-            r->line_head = c;
-            r->line_claim = grow;
-            break;
+            break; // those behind wait their turn
         }
     }
     r->line_due = 0;

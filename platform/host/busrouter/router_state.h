@@ -213,10 +213,8 @@ struct router {
     send_record *spare_sends;
     zq_log_rate rate_protocol, rate_stall, rate_partial, rate_monitor, rate_give_up, rate_expired;
     // The large frames waiting for room for the whole of them, first come
-    // first: the pool bytes the first that could be given room needs are
-    // kept from other input (line_claim, for line_head).
-    client *line_first, *line_last, *line_head;
-    size_t line_claim;
+    // first served (reservations.cpp).
+    client *line_first, *line_last;
     int line_due; // room was given back while frames wait: the line is looked at
     char why[64]; // the text of the last "not reading" verdict
     // What a client with nothing left over reads into (input.cpp).
@@ -275,7 +273,6 @@ void give_up_timer(evl_timer *t);
 const char *not_reading(router *r, int id);
 
 // reservations.cpp: room for a large frame, reserved whole, in line.
-size_t input_charge_room(const client *c);
 int large_frame_ready(client *c);
 void leave_line(client *c);
 void serve_line(router *r);
