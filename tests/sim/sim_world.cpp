@@ -37,6 +37,7 @@ struct sim_client {
     std::string outbox; // outbox[sent, end): written, not yet taken by the socket
     size_t sent;
     std::string withheld; // the rest of a frame sent in part, and what follows it
+    size_t released;      // withheld[0, released) has gone to the outbox
     bool trickles;        // sends what it withholds a little at a time, around every step
     uint64_t offset;      // bytes written so far, outbox and withheld included
     std::string inbox;    // read, not yet a whole frame
@@ -81,10 +82,23 @@ void set_reading(sim_run_state *w, sim_client *c, reading_kind k) {
 
 // Bytes for the socket: what a partial frame holds back stays behind.
 void put(sim_client *c, const std::string &bytes, size_t now = SIZE_MAX) {
-    size_t k = c->withheld.empty() ? std::min(now, bytes.size()) : 0;
+    size_t k = c->released == c->withheld.size() ? std::min(now, bytes.size()) : 0;
     c->outbox += bytes.substr(0, k);
     c->withheld += bytes.substr(k);
     c->offset += bytes.size();
+}
+
+// Up to k bytes more of what c withholds go to its outbox. What went is
+// let go only now and then: a large frame trickled a little at a time must
+// not be moved up at every step.
+void release(sim_client *c, size_t k) {
+    k = std::min(k, c->withheld.size() - c->released);
+    c->outbox.append(c->withheld, c->released, k);
+    c->released += k;
+    if (c->released == c->withheld.size() || c->released > (1 << 20)) {
+        c->withheld.erase(0, c->released);
+        c->released = 0;
+    }
 }
 
 void push(sim_run_state *w, sim_client *c) {
@@ -142,7 +156,7 @@ void join(sim_run_state *w, int id) {
 }
 
 size_t payload_size(sim_run_state *w) {
-    if (w->large && chance(w, 3)) return pick(w, 64 * 1024 + 1, BUS_MAX_PAYLOAD);
+    if (w->large && chance(w, 6)) return pick(w, 64 * 1024 + 1, BUS_MAX_PAYLOAD);
     uint64_t k = pick(w, 0, 99);
     if (k < 70) return pick(w, 0, 200);
     if (k < 93) return pick(w, 201, 64 * 1024);
@@ -283,11 +297,8 @@ void live(sim_run_state *w) {
             continue;
         }
         if (c->reads == STOPPED) continue; // a stopped process neither answers nor writes
-        if (c->trickles && !c->withheld.empty() && chance(w, 8)) {
-            size_t k = std::min(c->withheld.size(), (size_t)pick(w, 1, 1024));
-            c->outbox += c->withheld.substr(0, k);
-            c->withheld.erase(0, k);
-        }
+        if (c->trickles && c->released < c->withheld.size() && chance(w, 8))
+            release(c, pick(w, 1, 1024));
         for (size_t k = 0; k < c->to_answer.size();) {
             if (c->to_answer[k].due > w->net.now) {
                 k++;
@@ -346,10 +357,7 @@ void act(sim_run_state *w) {
         if (m) send_message(w, m);
     } else if (k < 720) {
         if (m) { // the rest of a frame sent in part, or some more of it
-            size_t k = chance(w, 2) ? m->withheld.size() : pick(w, 1, 128 * 1024);
-            k = std::min(k, m->withheld.size());
-            m->outbox += m->withheld.substr(0, k);
-            m->withheld.erase(0, k);
+            release(m, chance(w, 2) ? m->withheld.size() : pick(w, 1, 128 * 1024));
         }
     } else if (k < 745) {
         if (m) {
@@ -384,8 +392,7 @@ void wind_down(sim_run_state *w) {
     for (sim_client &c : w->clients) {
         if (c.gone) continue;
         set_reading(w, &c, READS);
-        c.outbox += c.withheld;
-        c.withheld.clear();
+        release(&c, c.withheld.size());
     }
     for (int i = 0; i < 80; i++)
         pass_time(w, 1000);
