@@ -56,6 +56,7 @@ enum row_id {
     R_CPU_IDLE,
     R_MEM_IDLE,
     R_LOST,
+    R_POST_256K,
     N_ROWS
 };
 
@@ -76,11 +77,14 @@ const measure MEASURES[] = {
     {"fan-out to 8", R_FAN_8, -1, 8, 16, false, false},
     {"fan-out to 64", R_FAN_64, R_CPU_FAN_64, 64, 16, false, false},
     {"1→1 16 B, idle", R_IDLE, R_CPU_IDLE, 1, 16, true, false},
+    {"1→1 256 KiB", R_POST_256K, -1, 1, 256 * 1024, false, false},
 };
 
-// Large payloads and round trips take longer each: a quarter as many.
+// Large payloads and round trips take longer each: a quarter as many (256
+// KiB: a sixty-fourth).
 // Fan-out sends about four times count deliveries, whatever the consumers.
 long messages(const measure &m, const options &o) {
+    if (m.size > 64 * 1024) return std::max(100L, o.count / 64); // a sixteenth of 16 KiB's
     if (m.trip || m.size > 1024) return std::max(100L, o.count / 4);
     if (m.consumers > 1) return std::max(100L, 4 * o.count / m.consumers);
     return o.count;
@@ -104,10 +108,11 @@ std::vector<table_row> make_rows(const options &o) {
         nullptr,
         "daemon memory per idle connection, first round (KiB)",
         "lost (sent − received, all runs)",
+        "1→1 posts, 256 KiB (messages/s)",
     };
-    const row_kind kinds[N_ROWS] = {ROW_RATE, ROW_RATE, ROW_RATE, ROW_MICROS,  ROW_MICROS,
-                                    ROW_RATE, ROW_RATE, ROW_RATE, ROW_PERCENT, ROW_CPU,
-                                    ROW_CPU,  ROW_CPU,  ROW_CPU,  ROW_FIRST,   ROW_COUNT};
+    const row_kind kinds[N_ROWS] = {
+        ROW_RATE,    ROW_RATE, ROW_RATE, ROW_MICROS, ROW_MICROS, ROW_RATE,  ROW_RATE,  ROW_RATE,
+        ROW_PERCENT, ROW_CPU,  ROW_CPU,  ROW_CPU,    ROW_CPU,    ROW_FIRST, ROW_COUNT, ROW_RATE};
     std::vector<table_row> rows(N_ROWS);
     for (int i = 0; i < N_ROWS; i++) {
         rows[i].label = labels[i] ? labels[i] : "";

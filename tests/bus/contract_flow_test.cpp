@@ -4,9 +4,11 @@
 #include "proc_stats.h"
 #include "raw_client.h"
 
+#include <atomic>
 #include <errno.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 using contract_flow = contract;
@@ -37,29 +39,55 @@ TEST_F(contract_flow, RequesterThatStopsDoesNotKnockItsServerOff) {
 }
 
 // The same frame's bytes for every client of a crowd: a post of size bytes
-// to module `to`, less its last byte. The router stamps the sender itself.
-std::string all_but_last_byte(int32_t to, size_t size) {
+// to module `to`, less its last `kept` bytes. The router stamps the sender
+// itself.
+std::string all_but(int32_t to, size_t size, size_t kept) {
     std::string bytes = frame(BUS_POST, 0, to, 7, std::string(size, 'c'));
-    bytes.pop_back();
+    bytes.resize(bytes.size() - kept);
     return bytes;
 }
 
-// 140 modules each send a 1 MiB frame but its last byte, more than the
-// router's pool holds: a reading pair's 200 kB posts still go through
-// within their wait, once the crowd's frames are cut: idle ones after a
-// second, the rest at the stall limit (F4; here 2 s, the posts wait 6 s).
+// Each of fds sends one byte more of its frame every 100 ms, as its socket
+// takes it, until told to stop: a crowd whose frames are never idle.
+struct trickle {
+    std::atomic<bool> stop{false};
+    std::thread t;
+    explicit trickle(const std::vector<int> &fds) {
+        t = std::thread([this, fds] {
+            while (!stop) {
+                for (int fd : fds)
+                    (void)!send(fd, "c", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+                pause_ms(100);
+            }
+        });
+    }
+    void halt() {
+        stop = true;
+        if (t.joinable()) t.join();
+    }
+    ~trickle() { halt(); }
+};
+
+// 100 modules each send a 1 MiB frame but its last 200 bytes, more than
+// the router's pool (64 MiB) holds, and then trickle the rest a byte at a
+// time: a reading pair's 200 kB posts still go through within their wait
+// (6 s), though the stall limit is the default 30 s. Each frame has room
+// for all of it or waits in line for it, and a holder of such room that
+// has not sent all of it a second later is cut while others wait, so the
+// pair's first post waits at most (1 + ⌈94 / 64⌉) × 1.25 s (F5).
 TEST_F(contract_flow, CrowdOfPartialFramesDoesNotStopAReadingPair) {
-    ASSERT_NO_FATAL_FAILURE(restart_router({}, {"ZQBUS_MEMORY_MB=16", "ZQBUS_STALL_MS=2000"}));
+    ASSERT_NO_FATAL_FAILURE(restart_router({}, {"ZQBUS_MEMORY_MB=64", "ZQBUS_STALL_MS=30000"}));
     child *idle = listen({"82"});
     ASSERT_TRUE(idle);
     std::vector<int> crowd;
-    for (int i = 0; i < 140; i++) {
+    for (int i = 0; i < 100; i++) {
         int fd = raw_join(sock, 300 + i);
         ASSERT_GE(fd, 0) << "module " << 300 + i << " could not join";
         crowd.push_back(fd);
     }
-    long long sent = write_for(crowd, all_but_last_byte(82, 1 << 20), 2000);
-    EXPECT_GT(sent, 16ll << 20) << "the crowd did not fill the pool";
+    long long sent = write_for(crowd, all_but(82, 1 << 20, 200), 2000);
+    EXPECT_GT(sent, 32ll << 20) << "the crowd did not get going";
+    trickle slowly(crowd);
 
     const long n = 20;
     child *s = sink(81, n);
@@ -70,6 +98,7 @@ TEST_F(contract_flow, CrowdOfPartialFramesDoesNotStopAReadingPair) {
     EXPECT_EQ(p.out, "flood posted " + std::to_string(n) + "\n") << p.err;
     ASSERT_TRUE(wait_exit(s, 20000)) << s->out;
     EXPECT_EQ(s->out, "sink ready\nsink got 20 from 1 senders, 0 faults\n");
+    slowly.halt();
     for (int fd : crowd)
         close(fd);
 }

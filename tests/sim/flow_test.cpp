@@ -111,9 +111,12 @@ namespace {
 TEST_F(Flow, APartialFrameHoldingThePoolOthersWaitForIsCutAfterASecond) {
     for (bool others_wait : {false, true}) {
         SCOPED_TRACE(others_wait);
-        router_set_pool(r, 512 * 1024); // a 200 kB post fits twice: read, and queued
+        // The large frame's room (1 MiB less the floor) leaves too little
+        // of the pool for the 200 kB post's room: it waits in line.
+        router_set_pool(r, 1 << 20);
         int half = join(10), poster = join(20), reader = join(30);
         std::string big = message(BUS_POST, 30, 1, std::string(1 << 20, 'h'));
+        big.pop_back(); // all but its last byte
         for (int round = 0; round < 40; round++) {
             size_t n = sim_write(&s, half, big.substr(0, 64 * 1024));
             big.erase(0, n);
@@ -186,7 +189,9 @@ TEST_F(Flow, APartialFrameTheRouterDoesNotReadIsNotCutAfterASecond) {
     };
     offer();
     ASSERT_FALSE(posts[0].empty()) << "not held: the router read all of it";
-    ASSERT_GT(router_pool_used(r), 448u * 1024) << "the first poster holds none of the pool";
+    // Waiting in line for the room for all of it, each holds one read,
+    // within its floor: none of the pool (docs/bus.md, F5).
+    ASSERT_EQ(router_pool_used(r), 448u * 1024) << "a frame in line took pool bytes";
     ::testing::internal::CaptureStderr();
     sim_advance(&s, 3000);
     std::string log = ::testing::internal::GetCapturedStderr();

@@ -29,6 +29,10 @@ const sim_clause_info sim_clauses[C_COUNT] = {
     {"F1.reader", "a message delivered to a client that reads reaches it within bounded work"},
     {"F3", "the router's work in a step is bounded by what the step handed it"},
     {"P1", "a delivered post reaches its receiver unless the receiver ends"},
+    {"F5.room", "a frame over 64 KiB in part has room for all of it, or holds one read at most"},
+    {"F5.holder",
+     "a sender given room for a large frame is cut when it has not sent it 1 s later while "
+     "others wait in line"},
     {"W1.told", "a monitor cut off is told why (BUS_REFUSE with a reason) before its end"},
     {"W1.complete", "a monitor not cut off sees every message routed and answer passed on"},
     {"W1.order", "a monitor sees each receiver's messages in the order they were routed"},

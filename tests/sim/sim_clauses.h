@@ -28,6 +28,8 @@ enum sim_clause {
     C_F1_READER,    // a message delivered to a reading client reaches it within a bounded work
     C_F3,           // the router's work in a step is bounded by what the step handed it
     C_P1,           // a delivered post reaches its receiver unless the receiver ends
+    C_F5_ROOM,      // a large frame in part has room for all of it, or holds one read at most
+    C_F5_HOLDER,    // one given room for a large frame sends it within 1 s while others wait
     C_W1_TOLD,      // a monitor cut off gets a BUS_REFUSE with a reason before its end
     C_W1_COMPLETE,  // a monitor not cut off sees every message routed and answer passed on
     C_W1_ORDER,     // a monitor sees messages in the order they were routed

@@ -41,6 +41,9 @@ void sim_inspect(const router *r, sim_router_view *v) {
         cv.record = sizeof *c;
         cv.messages = count_messages(c, 1025, &cv.message_bytes);
         cv.held = c->held != 0;
+        cv.input_cap = c->rd.cap;
+        cv.first_frame = bus_reader_first_size(&c->rd);
+        cv.in_line = c->in_line != 0;
         v->clients.push_back(cv);
     }
 }

@@ -22,6 +22,9 @@ struct sim_client_view {
     size_t messages;      // messages in its queue not yet gone out whole (counted to 1025)
     size_t message_bytes; // their bytes not yet written
     bool held;            // a frame of its waits for room
+    size_t input_cap;     // its input buffer
+    size_t first_frame;   // the size of the frame its unread input starts with (0: not known)
+    bool in_line;         // its large frame waits in line for room (docs/bus.md, F5)
 };
 
 struct sim_router_view {

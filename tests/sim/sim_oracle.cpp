@@ -32,6 +32,12 @@ const size_t MESSAGE_COUNT_BOUND = 1024;
 const size_t STATUS_BOUND = 32 * 1024;
 const size_t CONNECTION_SHARE = (128 + 1) * 1024;
 const int ROUTER_ID = 1;
+// A frame over LARGE is read into room for all of it, or holds one read
+// (READ) at most; a sender given that room has HOLD_MS to send the rest
+// while others wait, and is cut at the router's next look, up to LOOK_MS
+// later (a look armed before anyone waited comes within a second).
+const size_t LARGE = 64 * 1024, READ = 64 * 1024;
+const uint64_t HOLD_MS = 1000, LOOK_MS = 1250;
 // Router steps a reading client may wait with a message in its queue and
 // nothing written to it.
 const uint64_t READER_STEPS = 50;
@@ -534,15 +540,60 @@ uint64_t fan_out(sim_oracle *o) {
     return n;
 }
 
+// F5: a large frame in part has room for all of it, or holds what one read
+// brought at most (it waits for its room in line); a sender given that
+// room that has not sent the rest in time, while others wait, is cut.
+void check_large_frames(sim_oracle *o) {
+    uint64_t now = o->net->now;
+    bool line = false;
+    std::set<int> in_line;
+    for (const sim_client_view &c : o->view.clients)
+        if (!c.dead && c.in_line) in_line.insert(c.fd);
+    for (int fd : o->in_line)
+        o->line_left += !in_line.count(fd);
+    o->in_line.swap(in_line);
+    line = !o->in_line.empty();
+    if (!line)
+        o->line_since = 0;
+    else if (!o->line_since)
+        o->line_since = now;
+    for (const sim_client_view &c : o->view.clients) {
+        bool in_part = !c.dead && c.first_frame > LARGE && c.unread < c.first_frame;
+        bool room = in_part && c.input_cap >= c.first_frame;
+        if (in_part && !room && c.unread > READ)
+            fail(o, C_F5_ROOM, "connection %d holds %zu bytes of a %zu-byte frame in %zu of room",
+                 c.fd, c.unread, c.first_frame, c.input_cap);
+        if (!room) {
+            o->room_since.erase(c.fd);
+            continue;
+        }
+        // The frame is told apart from the next by where it starts in
+        // what its sender wrote.
+        auto conn = o->net->conns.find(c.fd);
+        uint64_t read = o->peers[c.fd].bytes_in - conn->second.to_router.size();
+        uint64_t start = read - c.unread;
+        auto &held = o->room_since[c.fd];
+        if (held.second == 0 || held.first != start) held = {start, now};
+        uint64_t from = std::max(held.second, o->line_since);
+        if (o->line_since && now - from > HOLD_MS + LOOK_MS)
+            fail(o, C_F5_HOLDER,
+                 "connection %d has had room for a %zu-byte frame for %llu ms, others waiting "
+                 "in line, and holds %zu bytes of it",
+                 c.fd, c.first_frame, (unsigned long long)(now - from), c.unread);
+    }
+}
+
 void check_work(sim_oracle *o) {
     uint64_t calls = o->net->io_calls - o->io_calls;
-    uint64_t things = o->net->dispatched - o->dispatched + o->tapped_frames + fan_out(o);
+    uint64_t things =
+        o->net->dispatched - o->dispatched + o->tapped_frames + fan_out(o) + o->line_left;
     if (calls > WORK_PER_STEP + WORK_PER_THING * things)
         fail(o, C_F3, "%llu seam calls in a step that handed the router %llu things",
              (unsigned long long)calls, (unsigned long long)things);
     o->io_calls = o->net->io_calls;
     o->dispatched = o->net->dispatched;
     o->tapped_frames = 0;
+    o->line_left = 0;
 }
 
 } // namespace
@@ -614,6 +665,10 @@ void oracle_reading(sim_oracle *o, int fd, bool reading) {
 void oracle_router_stopped(sim_oracle *o) {
     for (auto &kv : o->reqs)
         kv.second.exempt = true;
+    // What a router that did not run could not look at counts from now.
+    for (auto &kv : o->room_since)
+        kv.second.second = o->net->now;
+    if (o->line_since) o->line_since = o->net->now;
 }
 
 void oracle_router_step(sim_oracle *o) {
@@ -629,6 +684,7 @@ void oracle_check(sim_oracle *o) {
     check_charges(o);
     check_timely(o);
     check_awaited(o);
+    check_large_frames(o);
     check_work(o);
     o->step++;
 }

@@ -97,6 +97,15 @@ struct sim_oracle {
     uint64_t failed_step[C_COUNT];
     std::string failed_why[C_COUNT];
     sim_router_view view;
+    // F5: since when each connection has had room for its large frame in
+    // part (by fd: where the frame starts in its stream, and since when),
+    // and since when some frame has waited in line (0: none).
+    std::map<int, std::pair<uint64_t, uint64_t>> room_since;
+    uint64_t line_since;
+    // The connections in line at the last check, and how many have left it
+    // since: each given its room is work handed to the router (F3).
+    std::set<int> in_line;
+    uint64_t line_left;
 };
 
 void oracle_init(sim_oracle *o, sim_net *net, router *r);

@@ -37,6 +37,8 @@ struct sim_client {
     std::string outbox; // outbox[sent, end): written, not yet taken by the socket
     size_t sent;
     std::string withheld; // the rest of a frame sent in part, and what follows it
+    size_t released;      // withheld[0, released) has gone to the outbox
+    bool trickles;        // sends what it withholds a little at a time, around every step
     uint64_t offset;      // bytes written so far, outbox and withheld included
     std::string inbox;    // read, not yet a whole frame
     uint32_t next_seq;
@@ -53,6 +55,7 @@ struct sim_run_state {
     uint32_t next_msg;
     int first_id, n_ids; // the ids modules take: a few, so they meet and are reused
     uint64_t messages;
+    bool large; // a run whose clients send many frames over 64 KiB, often slowly
 };
 
 const int ROUTER_ID = 1;
@@ -79,10 +82,23 @@ void set_reading(sim_run_state *w, sim_client *c, reading_kind k) {
 
 // Bytes for the socket: what a partial frame holds back stays behind.
 void put(sim_client *c, const std::string &bytes, size_t now = SIZE_MAX) {
-    size_t k = c->withheld.empty() ? std::min(now, bytes.size()) : 0;
+    size_t k = c->released == c->withheld.size() ? std::min(now, bytes.size()) : 0;
     c->outbox += bytes.substr(0, k);
     c->withheld += bytes.substr(k);
     c->offset += bytes.size();
+}
+
+// Up to k bytes more of what c withholds go to its outbox. What went is
+// let go only now and then: a large frame trickled a little at a time must
+// not be moved up at every step.
+void release(sim_client *c, size_t k) {
+    k = std::min(k, c->withheld.size() - c->released);
+    c->outbox.append(c->withheld, c->released, k);
+    c->released += k;
+    if (c->released == c->withheld.size() || c->released > (1 << 20)) {
+        c->withheld.erase(0, c->released);
+        c->released = 0;
+    }
 }
 
 void push(sim_run_state *w, sim_client *c) {
@@ -106,6 +122,7 @@ sim_client *connect(sim_run_state *w, sim_conn_kind kind) {
     c.kind = kind;
     c.id = -1;
     c.answers = (answering_kind)pick(w, 0, 3);
+    c.trickles = w->large && chance(w, 3);
     w->clients.push_back(c);
     sim_client *n = &w->clients.back();
     set_reading(w, n, chance(w, 3) ? (reading_kind)pick(w, 1, 2) : READS);
@@ -139,6 +156,7 @@ void join(sim_run_state *w, int id) {
 }
 
 size_t payload_size(sim_run_state *w) {
+    if (w->large && chance(w, 6)) return pick(w, 64 * 1024 + 1, BUS_MAX_PAYLOAD);
     uint64_t k = pick(w, 0, 99);
     if (k < 70) return pick(w, 0, 200);
     if (k < 93) return pick(w, 201, 64 * 1024);
@@ -166,7 +184,9 @@ void send_message(sim_run_state *w, sim_client *c) {
     f.seq = ++c->next_seq;
     f.status = (int32_t)deadline(w);
     std::string bytes = sim_frame_bytes(f, std::string(payload_size(w), 'm'));
-    bool part = chance(w, 12);
+    // A large frame is often sent in part, its rest later, or a little at
+    // a time (see act).
+    bool part = chance(w, 12) || (bytes.size() > 64 * 1024 && chance(w, 3));
     put(c, bytes, part ? pick(w, 1, bytes.size() - 1) : SIZE_MAX);
     oracle_message(&w->o, c->fd, f, c->offset);
     w->messages++;
@@ -277,6 +297,8 @@ void live(sim_run_state *w) {
             continue;
         }
         if (c->reads == STOPPED) continue; // a stopped process neither answers nor writes
+        if (c->trickles && c->released < c->withheld.size() && chance(w, 8))
+            release(c, pick(w, 1, 1024));
         for (size_t k = 0; k < c->to_answer.size();) {
             if (c->to_answer[k].due > w->net.now) {
                 k++;
@@ -334,9 +356,8 @@ void act(sim_run_state *w) {
     } else if (k < 700) {
         if (m) send_message(w, m);
     } else if (k < 720) {
-        if (m) { // the rest of a frame sent in part
-            m->outbox += m->withheld;
-            m->withheld.clear();
+        if (m) { // the rest of a frame sent in part, or some more of it
+            release(m, chance(w, 2) ? m->withheld.size() : pick(w, 1, 128 * 1024));
         }
     } else if (k < 745) {
         if (m) {
@@ -371,8 +392,7 @@ void wind_down(sim_run_state *w) {
     for (sim_client &c : w->clients) {
         if (c.gone) continue;
         set_reading(w, &c, READS);
-        c.outbox += c.withheld;
-        c.withheld.clear();
+        release(&c, c.withheld.size());
     }
     for (int i = 0; i < 80; i++)
         pass_time(w, 1000);
@@ -389,6 +409,8 @@ void set_up(sim_run_state *w, uint64_t seed) {
     uint64_t stall = pick(w, 0, 2);
     router_set_stall(w->r, stall == 0 ? 1000 : stall == 1 ? 5000 : 30000);
     uint64_t pool = pick(w, 0, 3);
+    w->large = chance(w, 4);
+    if (w->large && chance(w, 2)) pool = 1; // large frames meet in line
     if (pool) router_set_pool(w->r, (size_t)(pool == 1 ? 1 : 4) << 20);
     oracle_init(&w->o, &w->net, w->r);
     w->first_id = 10;

@@ -56,6 +56,7 @@ void account(client *c) {
         list_remove(&r->holders, c, &client::holder_link);
     if (after < before && (r->n_pool_wait || r->pool_waiters.n) && r->pool_used <= r->pool / 4 * 3)
         r->pool_freed = 1;
+    if (after < before && r->line_first) r->line_due = 1; // room for the first in line?
 #ifndef NDEBUG
     check_charges(r);
 #endif
@@ -75,16 +76,28 @@ int may_hold(const client *c, size_t add) {
     return add <= charge_room(c);
 }
 
-// How many more bytes of input c may take in one read.
+// Whether c's input starts with a large frame it has room for whole
+// (reservations.cpp): the rest of it is read within that room.
+static int reserved_whole(const client *c) {
+    size_t whole = bus_reader_first_size(&c->rd);
+    return whole > LARGE_FRAME && c->rd.cap >= whole;
+}
+
+// How many more bytes of input c may take in one read: what a large frame
+// it has room for still lacks, or what it may be charged for, up to a
+// chunk.
 size_t input_room(const client *c) {
+    if (reserved_whole(c)) return bus_reader_first_size(&c->rd) - (c->rd.end - c->rd.start);
     size_t room = charge_room(c);
     return room < READ_CHUNK ? room : READ_CHUNK;
 }
 
 // Whether frames are taken from c: not while one of them waits for room, nor
-// while c leaves its own queue unread beyond what it may hold.
+// while c leaves its own queue unread beyond what it may hold, nor while
+// its large frame waits in line.
 int reading(const client *c) {
-    return !c->dead && !c->closing && !c->held && pending(c) <= QUEUE_LIMIT && may_hold(c, 1);
+    return !c->dead && !c->closing && !c->held && !c->in_line && pending(c) <= QUEUE_LIMIT &&
+           (reserved_whole(c) || charge_room(c) > 0);
 }
 
 size_t router_pool_used(const router *r) {

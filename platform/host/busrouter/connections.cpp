@@ -49,6 +49,7 @@ void kill(client *c) {
     end_sends_of(c);
     if (c->pool_wait) r->n_pool_wait--;
     c->pool_wait = 0;
+    leave_line(c);
     unhold(c);
     // Off every list: its record is freed once the events at hand are handled.
     list_remove(&r->starved, c, &client::starved_link);
@@ -96,6 +97,8 @@ void settle(router *r) {
             r->retry_list = h->next_retry;
             h->retry = 0;
             resume(h);
+        } else if (r->line_due) {
+            serve_line(r);
         } else if (r->pool_freed) {
             wake_pool_waiters(r);
         } else {

@@ -120,8 +120,16 @@ static int fill_own(client *c, size_t most) {
 // left over before, and takes the frames. -1 at the end of the stream or on
 // an error.
 int read_own(client *c, size_t most) {
-    size_t room = input_room(c);
-    int got = fill_own(c, room < most ? room : most);
+    // A large frame is read on only within room for all of it (F5), so
+    // its header comes first, alone.
+    size_t unread = c->rd.end - c->rd.start;
+    if (unread && unread < sizeof(bus_frame) && most > sizeof(bus_frame) - unread)
+        most = sizeof(bus_frame) - unread;
+    int got = 0;
+    if (large_frame_ready(c)) {
+        size_t room = input_room(c);
+        got = fill_own(c, room < most ? room : most);
+    }
     take_frames(c, &c->rd);
     bus_reader_trim(&c->rd);
     account(c);

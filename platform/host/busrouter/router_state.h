@@ -51,6 +51,8 @@ static const size_t DEFAULT_POOL = (size_t)128 << 20;
 // What a sender is charged while a send is in flight: room for its answer.
 static const size_t ANSWER_ROOM = sizeof(bus_frame) + BUS_MAX_REPLY;
 static const int SENDS_MAX = 1024; // sends in flight per connection
+// A frame over this is read into room reserved for all of it (reservations.cpp).
+static const size_t LARGE_FRAME = FLOOR;
 
 // Presence (presence.cpp): the most watchers, how far a watcher's notices
 // may take its queue beyond its bound, and one notice's bytes (docs/bus.md, V3).
@@ -181,6 +183,11 @@ struct client {
     int n_sends_out;
     int sends_wait; // its held send waits for one of its sends to end (S7)
     size_t reserved;
+    // Its large frame in part waits in line for room for all of it
+    // (reservations.cpp; docs/bus.md, F5), and its neighbours there.
+    int in_line;
+    client *line_prev, *line_next;
+    uint64_t room_since; // tick since which it has had room for a large frame in part; 0: none
 };
 
 struct router {
@@ -215,6 +222,10 @@ struct router {
     evl_timer send_timer;
     send_record *spare_sends;
     zq_log_rate rate_protocol, rate_stall, rate_partial, rate_monitor, rate_give_up, rate_expired;
+    // The large frames waiting for room for the whole of them, first come
+    // first served (reservations.cpp).
+    client *line_first, *line_last;
+    int line_due; // room was given back while frames wait: the line is looked at
     char why[64]; // the text of the last "not reading" verdict
     // What a client with nothing left over reads into (input.cpp).
     char shared[READ_CHUNK];
@@ -273,6 +284,11 @@ void mark_retry(client *c);
 void resume(client *c);
 void give_up_timer(evl_timer *t);
 const char *not_reading(router *r, int id);
+
+// reservations.cpp: room for a large frame, reserved whole, in line.
+int large_frame_ready(client *c);
+void leave_line(client *c);
+void serve_line(router *r);
 
 // stalls.cpp: noticing clients that stop reading or stop sending.
 void arm_stall_check(router *r);

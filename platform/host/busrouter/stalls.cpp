@@ -50,6 +50,7 @@ void note_partial(client *c) {
     }
     if (!incomplete) {
         c->partial_moved = 0;
+        c->room_since = 0;
     } else if (!c->partial_moved || have != c->partial_have) {
         c->partial_moved = now_ms(c->r, 1);
         c->partial_have = have;
@@ -93,10 +94,23 @@ static void disconnect_stalled(client *c) {
 // waited in its socket has sent the rest: the router has not taken it, and
 // cutting it would end a module that did all it should (its frame goes
 // when the pool has room, or its wait ends at the stall limit).
+// And one given room for the whole of a large frame must have sent it
+// within POOL_PARTIAL_MS of that while others wait, however it trickles
+// (F5); one whose frame waits in line holds no such room: it is waiting,
+// not holding.
 static int holds_pool_idle(const client *c, uint64_t now) {
     int others = c->r->n_pool_wait - c->pool_wait + c->r->pool_waiters.n;
-    return others && c->partial_moved && excess(c->used) && (c->input_dry || !c->pool_wait) &&
-           now - c->partial_moved >= (uint64_t)POOL_PARTIAL_MS;
+    if (!others || !c->partial_moved || !excess(c->used) || c->in_line) return 0;
+    if (c->room_since && now - c->room_since >= (uint64_t)POOL_PARTIAL_MS) return 1;
+    return (c->input_dry || !c->pool_wait) && now - c->partial_moved >= (uint64_t)POOL_PARTIAL_MS;
+}
+
+static void cut_idle_holder(client *c) {
+    zq_log_limited(&c->r->rate_partial, ZQ_LOG_WARN,
+                   "module %d sent part of a frame, holding %zu bytes of the memory "
+                   "others waited for, and not the rest within %d ms; disconnected",
+                   c->id, excess(c->used), POOL_PARTIAL_MS);
+    kill(c);
 }
 
 static void check_stalls(evl_timer *t) {
@@ -113,7 +127,6 @@ static void check_stalls(evl_timer *t) {
             list_add(&r->stalling, c, &client::stall_link);
         }
     }
-    client *idle = nullptr; // the pool holder idle longest in a partial frame
     for (client *c = r->stalling.first, *next; c; c = next) {
         next = c->stall_link.next; // kill() takes c off the list
         r->visits++;
@@ -127,18 +140,11 @@ static void check_stalls(evl_timer *t) {
                            "disconnected",
                            c->id, r->stall_ms);
             kill(c);
-        } else if (holds_pool_idle(c, now) && (!idle || c->partial_moved < idle->partial_moved)) {
-            idle = c;
+        } else if (holds_pool_idle(c, now)) {
+            // Every idle holder at once: a crowd of them must not take a
+            // look each (F5's bound).
+            cut_idle_holder(c);
         }
-    }
-    // One at a time, the longest idle first: what it gives back may be what
-    // the others wait for, their own frames among them.
-    if (idle) {
-        zq_log_limited(&r->rate_partial, ZQ_LOG_WARN,
-                       "module %d sent part of a frame, holding %zu bytes of the memory "
-                       "others waited for, and none of the rest for %d ms; disconnected",
-                       idle->id, excess(idle->used), POOL_PARTIAL_MS);
-        kill(idle);
     }
     if (r->stalling.n || r->starved.n) arm_stall_check(r);
     settle(r);

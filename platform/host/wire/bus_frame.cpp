@@ -86,6 +86,14 @@ size_t bus_reader_room_within(bus_reader *r, size_t most, size_t ceiling) {
     return room < most ? room : most;
 }
 
+size_t bus_reader_first_size(const bus_reader *r) {
+    return first_frame_size(r);
+}
+
+int bus_reader_reserve(bus_reader *r, size_t whole) {
+    return make_room(r, whole, whole);
+}
+
 int bus_reader_fill_some(bus_reader *r, int fd, size_t most) {
     size_t room = bus_reader_room_some(r, most);
     if (room == 0) return 0;

@@ -166,6 +166,13 @@ int bus_reader_next(bus_reader *r, bus_frame *f, const char **payload);
 // its receiver has no room for it).
 int bus_reader_peek(bus_reader *r, bus_frame *f, const char **payload);
 void bus_reader_skip(bus_reader *r, const bus_frame *f);
+// The bytes of the frame that starts the unread part, as its header says
+// (0 while the header is not all there, or announces too much).
+size_t bus_reader_first_size(const bus_reader *r);
+// Makes the buffer hold whole bytes from the start of its unread part, and
+// no more unless it held more already: room for a frame reserved before
+// the rest of it is read. 0, or -1 when out of memory.
+int bus_reader_reserve(bus_reader *r, size_t whole);
 // Gives a buffer that a large frame grew back when it holds nothing.
 void bus_reader_trim(bus_reader *r);
 // Adds len bytes read elsewhere after what the buffer holds. 0, or -1 when
