@@ -8,7 +8,8 @@
 // alike; the table gives medians over the rounds and this bus's ratios to
 // each.
 //   bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR] [--router PATH]
-//             [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH] [--only WORD]
+//             [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH] [--only WORD]...
+//             [--record FILE]
 // Progress goes to stderr, the table to stdout. Exit status 1 when a run
 // failed or a message was lost.
 #include "scale_daemons.h"
@@ -26,6 +27,7 @@
 #include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -38,7 +40,8 @@ struct options {
     const char *nats_server = "nats-server";
     const char *mosquitto = "mosquitto";
     const char *dbus_daemon = "dbus-daemon";
-    const char *only = nullptr;   // the measures whose names hold this word, for an A/B run
+    // The measures whose names hold one of these words (all when none), for an A/B run.
+    std::vector<const char *> only;
     const char *record = nullptr; // a file for the ratios the documents quote
 };
 
@@ -181,6 +184,12 @@ void run_flow(bench &s, const measure &m, int bus) {
                 s.buses[bus].roles->name, f.idle_kib);
 }
 
+bool chosen(const options &o, const measure &m) {
+    for (const char *word : o.only)
+        if (strstr(m.name, word)) return true;
+    return o.only.empty();
+}
+
 // Each measure in turn, the buses in a new random order for each (a fixed
 // sequence, so that runs are alike).
 void run_rounds(bench &s) {
@@ -189,7 +198,7 @@ void run_rounds(bench &s) {
     for (int r = 0; r < s.o.rounds; r++) {
         fprintf(stderr, "round %d of %d\n", r + 1, s.o.rounds);
         for (const measure &m : MEASURES) {
-            if (s.o.only && !strstr(m.name, s.o.only)) continue;
+            if (!chosen(s.o, m)) continue;
             for (int i = N_BUSES - 1; i > 0; i--)
                 std::swap(order[i], order[rand_r(&seed) % (unsigned)(i + 1)]);
             for (int bus : order) {
@@ -210,7 +219,7 @@ void run_rounds(bench &s) {
 int usage(FILE *to) {
     fprintf(to, "Usage: bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR] [--router PATH]\n"
                 "                 [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH]\n"
-                "                 [--only WORD] [--record FILE]\n"
+                "                 [--only WORD]... [--record FILE]\n"
                 "Measures this bus beside nats-server, mosquitto and dbus-daemon, each a private\n"
                 "daemon on a Unix socket in DIR (default: a new directory in /tmp, removed at the\n"
                 "end); nats-server, which has none, on a free TCP port of 127.0.0.1.\n"
@@ -218,7 +227,8 @@ int usage(FILE *to) {
                 "    a quarter as many at 16 KiB and round trips, 4*COUNT deliveries in fan-out).\n"
                 "-r: rounds (default 7). --idle: idle connections for the last measure (1000).\n"
                 "--router: busrouter (default: beside this program).\n"
-                "--only: only the measures whose names hold WORD (trip, fan-out, 16 KiB, ...).\n"
+                "--only: only the measures whose names hold WORD (trip, fan-out, 16 KiB, ...);\n"
+                "    given again, those of either word.\n"
                 "--record: also writes this bus's ratios to the floor and to nats-server into\n"
                 "    FILE, a line KEY RATIO each (scripts/figures.sh scale prints them).\n");
     return to == stdout ? 0 : 1;
@@ -263,7 +273,7 @@ int parse(int argc, char **argv, options *o) {
             o->dbus_daemon = optarg;
             break;
         case 'O':
-            o->only = optarg;
+            o->only.push_back(optarg);
             break;
         case 'F':
             o->record = optarg;
@@ -418,7 +428,7 @@ int main(int argc, char **argv) {
         status = s.failures || total_lost(s) > 0;
         // A run that failed records nothing: its figures may be half made.
         if (s.o.record && (status || record(s, argc, argv) < 0)) status = 1;
-        if (s.o.only) keep_rows_measured(&s.rows);
+        if (!s.o.only.empty()) keep_rows_measured(&s.rows);
         const char *names[N_BUSES] = {"this bus", "nats-server", "mosquitto", "dbus-daemon",
                                       "relay floor"};
         print_table(s.rows, names);

@@ -8,8 +8,9 @@
 # same run. Prints, per measure and build, this bus's median over the
 # rounds with its spread (lowest–highest), its ratios to nats-server and to
 # the floor (the median of each round's ratio, both measured in the same
-# run), and its median over the first build's.
-# Usage: bench/scale_ab.sh [-b BUS_SCALE] [-r ROUNDS] [-n COUNT] [--only WORD]
+# run), and its median over the first build's; for the daemon's CPU, means
+# and the ratios of the means.
+# Usage: bench/scale_ab.sh [-b BUS_SCALE] [-r ROUNDS] [-n COUNT] [--only WORD]...
 #                          NAME=ROUTER[:LIBDIR]...
 #   BUS_SCALE: the benchmark (default build/host/bin/bus_scale); LIBDIR: where
 #   a build's libzqbase.so.0 is (default: the benchmark's own); 5 rounds.
@@ -28,7 +29,7 @@ while [ $# -gt 0 ]; do
     -b) bench=$2; shift 2 ;;
     -r) rounds=$2; shift 2 ;;
     -n) count=$2; shift 2 ;;
-    --only) only=(--only "$2"); shift 2 ;;
+    --only) only+=(--only "$2"); shift 2 ;;
     -*) usage ;;
     *) break ;;
     esac
@@ -88,10 +89,16 @@ figures() {
                     if (ours == "") next
                     print name "\t" m "\tbus\t" ours
                     nats = value($(col["nats-server"]))
-                    if (nats != "" && nats > 0) print name "\t" m "\tnats\t" ours / nats
+                    if (nats != "" && nats > 0) {
+                        print name "\t" m "\tnats\t" ours / nats
+                        print name "\t" m "\tnats_figure\t" nats
+                    }
                     if ("relay floor" in col) {
                         floor = value($(col["relay floor"]))
-                        if (floor != "" && floor > 0) print name "\t" m "\tfloor\t" ours / floor
+                        if (floor != "" && floor > 0) {
+                            print name "\t" m "\tfloor\t" ours / floor
+                            print name "\t" m "\tfloor_figure\t" floor
+                        }
                     }
                 }
                 table && !/^\|/ { table = 0 }' "$work/$name.$round.md"
@@ -99,7 +106,10 @@ figures() {
     done
 }
 
-# Medians per build, measure and kind, the measures in the table's order.
+# Medians (and means) per build, measure and kind, the measures in the
+# table's order. A daemon's CPU per message is counted in clock ticks, too
+# coarse for one round's figure: its rows take the mean over the rounds
+# (all rounds send as many), and the ratio of the means.
 figures >"$work/all.tsv"
 awk -F'\t' '!seen[$2]++ { print $2 }' "$work/all.tsv" >"$work/measures"
 sort -t$'\t' -k1,1 -k2,2 -k3,3 -k4,4g "$work/all.tsv" |
@@ -107,9 +117,9 @@ sort -t$'\t' -k1,1 -k2,2 -k3,3 -k4,4g "$work/all.tsv" |
         function flush() {
             if (key == "") return
             median = n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-            print key "\t" median "\t" v[1] "\t" v[n] "\t" n
+            print key "\t" median "\t" v[1] "\t" v[n] "\t" n "\t" sum / n
         }
-        { k = $1 "\t" $2 "\t" $3; if (k != key) { flush(); key = k; n = 0 } v[++n] = $4 }
+        { k = $1 "\t" $2 "\t" $3; if (k != key) { flush(); key = k; n = 0; sum = 0 } v[++n] = $4; sum += $4 }
         END { flush() }' >"$work/medians.tsv"
 
 printf '| measure | build | this bus (median) | lowest–highest | rounds | / nats-server | / floor | / %s |\n' "${names[0]}"
@@ -118,15 +128,22 @@ while IFS= read -r measure; do
     for name in "${names[@]}"; do
         awk -F'\t' -v m="$measure" -v name="$name" -v first="${names[0]}" '
             function f(x) { return x >= 1000 ? sprintf("%.0f", x) : x >= 10 ? sprintf("%.1f", x) : sprintf("%.2f", x) }
-            $2 == m && $3 == "bus" && $1 == first { base = $4 }
-            $2 == m && $1 == name { med[$3] = $4; lo[$3] = $5; hi[$3] = $6; n[$3] = $7 }
+            $2 == m && $3 == "bus" && $1 == first { base = cpu ? $8 : $4 }
+            $2 == m && $1 == name { med[$3] = $4; lo[$3] = $5; hi[$3] = $6; n[$3] = $7; mean[$3] = $8 }
+            BEGIN { cpu = m ~ /^daemon CPU/ }
             END {
                 if (!("bus" in med)) exit
-                printf "| %s | %s | %s | %s–%s | %d | %s | %s | %s |\n", m, name, f(med["bus"]),
-                    f(lo["bus"]), f(hi["bus"]), n["bus"],
-                    ("nats" in med) ? sprintf("%.2f", med["nats"]) : "-",
-                    ("floor" in med) ? sprintf("%.2f", med["floor"]) : "-",
-                    (base > 0 ? sprintf("%.3f", med["bus"] / base) : "-")
+                ours = cpu ? mean["bus"] : med["bus"]
+                if (cpu) {
+                    nats = mean["nats_figure"] > 0 ? sprintf("%.2f", ours / mean["nats_figure"]) : "-"
+                    floor = mean["floor_figure"] > 0 ? sprintf("%.2f", ours / mean["floor_figure"]) : "-"
+                } else {
+                    nats = ("nats" in med) ? sprintf("%.2f", med["nats"]) : "-"
+                    floor = ("floor" in med) ? sprintf("%.2f", med["floor"]) : "-"
+                }
+                printf "| %s | %s | %s%s | %s–%s | %d | %s | %s | %s |\n", m, name, f(ours),
+                    cpu ? " (mean)" : "", f(lo["bus"]), f(hi["bus"]), n["bus"], nats, floor,
+                    (base > 0 ? sprintf("%.3f", ours / base) : "-")
             }' "$work/medians.tsv"
     done
 done <"$work/measures"
