@@ -370,7 +370,10 @@ int record(const bench &s, int argc, char **argv) {
     fprintf(f, "# bench/bus_scale.sh");
     for (int i = 1; i < argc; i++)
         fprintf(f, " %s", argv[i]);
-    fprintf(f, ", %s, %ld CPUs\n", date, sysconf(_SC_NPROCESSORS_ONLN));
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    fprintf(f, ", %s, %ld CPUs, load at the end %.2f %.2f %.2f\n", date,
+            sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
     for (const quoted &q : QUOTED) {
         double ours = row_value(s.rows[q.row], BUS_ZQ), theirs = row_value(s.rows[q.row], q.peer);
         if (!isnan(ours) && !isnan(theirs) && theirs > 0)
