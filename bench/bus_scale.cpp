@@ -8,7 +8,8 @@
 // alike; the table gives medians over the rounds and this bus's ratios to
 // each.
 //   bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR] [--router PATH]
-//             [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH] [--only WORD]
+//             [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH] [--only WORD]...
+//             [--record FILE]
 // Progress goes to stderr, the table to stdout. Exit status 1 when a run
 // failed or a message was lost.
 #include "scale_daemons.h"
@@ -24,7 +25,9 @@
 #include <string.h>
 #include <string>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -37,13 +40,16 @@ struct options {
     const char *nats_server = "nats-server";
     const char *mosquitto = "mosquitto";
     const char *dbus_daemon = "dbus-daemon";
-    const char *only = nullptr; // the measures whose names hold this word, for an A/B run
+    // The measures whose names hold one of these words (all when none), for an A/B run.
+    std::vector<const char *> only;
+    const char *record = nullptr; // a file for the ratios the documents quote
 };
 
 enum row_id {
     R_POST_16,
     R_POST_1K,
     R_POST_16K,
+    R_POST_256K,
     R_TRIP_P50,
     R_TRIP_P99,
     R_FAN_8,
@@ -56,7 +62,6 @@ enum row_id {
     R_CPU_IDLE,
     R_MEM_IDLE,
     R_LOST,
-    R_POST_256K,
     N_ROWS
 };
 
@@ -73,18 +78,18 @@ const measure MEASURES[] = {
     {"1→1 16 B", R_POST_16, R_CPU_16, 1, 16, false, false},
     {"1→1 1 KiB", R_POST_1K, -1, 1, 1024, false, false},
     {"1→1 16 KiB", R_POST_16K, R_CPU_16K, 1, 16384, false, false},
+    {"1→1 256 KiB", R_POST_256K, -1, 1, 262144, false, false},
     {"round trip 16 B", -1, -1, 1, 16, false, true},
     {"fan-out to 8", R_FAN_8, -1, 8, 16, false, false},
     {"fan-out to 64", R_FAN_64, R_CPU_FAN_64, 64, 16, false, false},
     {"1→1 16 B, idle", R_IDLE, R_CPU_IDLE, 1, 16, true, false},
-    {"1→1 256 KiB", R_POST_256K, -1, 1, 256 * 1024, false, false},
 };
 
-// Large payloads and round trips take longer each: a quarter as many (256
-// KiB: a sixty-fourth).
-// Fan-out sends about four times count deliveries, whatever the consumers.
+// Large payloads and round trips take longer each: a quarter as many, and
+// at 256 KiB a sixty-fourth. Fan-out sends about four times count
+// deliveries, whatever the consumers.
 long messages(const measure &m, const options &o) {
-    if (m.size > 64 * 1024) return std::max(100L, o.count / 64); // a sixteenth of 16 KiB's
+    if (m.size > 16384) return std::max(100L, o.count / 64);
     if (m.trip || m.size > 1024) return std::max(100L, o.count / 4);
     if (m.consumers > 1) return std::max(100L, 4 * o.count / m.consumers);
     return o.count;
@@ -96,6 +101,7 @@ std::vector<table_row> make_rows(const options &o) {
         "1→1 posts, 16 B (messages/s)",
         "1→1 posts, 1 KiB (messages/s)",
         "1→1 posts, 16 KiB (messages/s)",
+        "1→1 posts, 256 KiB (messages/s)",
         "round trip, 16 B: p50 (µs)",
         "round trip, 16 B: p99 (µs)",
         "fan-out to 8 (deliveries/s)",
@@ -108,11 +114,10 @@ std::vector<table_row> make_rows(const options &o) {
         nullptr,
         "daemon memory per idle connection, first round (KiB)",
         "lost (sent − received, all runs)",
-        "1→1 posts, 256 KiB (messages/s)",
     };
     const row_kind kinds[N_ROWS] = {
-        ROW_RATE,    ROW_RATE, ROW_RATE, ROW_MICROS, ROW_MICROS, ROW_RATE,  ROW_RATE,  ROW_RATE,
-        ROW_PERCENT, ROW_CPU,  ROW_CPU,  ROW_CPU,    ROW_CPU,    ROW_FIRST, ROW_COUNT, ROW_RATE};
+        ROW_RATE, ROW_RATE,    ROW_RATE, ROW_RATE, ROW_MICROS, ROW_MICROS, ROW_RATE,  ROW_RATE,
+        ROW_RATE, ROW_PERCENT, ROW_CPU,  ROW_CPU,  ROW_CPU,    ROW_CPU,    ROW_FIRST, ROW_COUNT};
     std::vector<table_row> rows(N_ROWS);
     for (int i = 0; i < N_ROWS; i++) {
         rows[i].label = labels[i] ? labels[i] : "";
@@ -179,19 +184,27 @@ void run_flow(bench &s, const measure &m, int bus) {
                 s.buses[bus].roles->name, f.idle_kib);
 }
 
+bool chosen(const options &o, const measure &m) {
+    for (const char *word : o.only)
+        if (strstr(m.name, word)) return true;
+    return o.only.empty();
+}
+
 // Each measure in turn, the buses in a new random order for each (a fixed
 // sequence, so that runs are alike).
 void run_rounds(bench &s) {
     unsigned seed = 1;
-    int order[N_BUSES] = {BUS_ZQ, BUS_NATS, BUS_MQTT, BUS_DBUS};
+    int order[N_BUSES] = {BUS_ZQ, BUS_NATS, BUS_MQTT, BUS_DBUS, BUS_FLOOR};
     for (int r = 0; r < s.o.rounds; r++) {
         fprintf(stderr, "round %d of %d\n", r + 1, s.o.rounds);
         for (const measure &m : MEASURES) {
-            if (s.o.only && !strstr(m.name, s.o.only)) continue;
+            if (!chosen(s.o, m)) continue;
             for (int i = N_BUSES - 1; i > 0; i--)
                 std::swap(order[i], order[rand_r(&seed) % (unsigned)(i + 1)]);
-            for (int bus : order)
+            for (int bus : order) {
+                if (s.buses[bus].roles->pairs_only && (m.consumers > 1 || m.idle)) continue;
                 m.trip ? run_trips(s, m, bus) : run_flow(s, m, bus);
+            }
         }
     }
     // Each round's idle rate against the same round's rate without them.
@@ -206,7 +219,7 @@ void run_rounds(bench &s) {
 int usage(FILE *to) {
     fprintf(to, "Usage: bus_scale [-n COUNT] [-r ROUNDS] [--idle N] [--dir DIR] [--router PATH]\n"
                 "                 [--nats-server PATH] [--mosquitto PATH] [--dbus-daemon PATH]\n"
-                "                 [--only WORD]\n"
+                "                 [--only WORD]... [--record FILE]\n"
                 "Measures this bus beside nats-server, mosquitto and dbus-daemon, each a private\n"
                 "daemon on a Unix socket in DIR (default: a new directory in /tmp, removed at the\n"
                 "end); nats-server, which has none, on a free TCP port of 127.0.0.1.\n"
@@ -214,7 +227,10 @@ int usage(FILE *to) {
                 "    a quarter as many at 16 KiB and round trips, 4*COUNT deliveries in fan-out).\n"
                 "-r: rounds (default 7). --idle: idle connections for the last measure (1000).\n"
                 "--router: busrouter (default: beside this program).\n"
-                "--only: only the measures whose names hold WORD (trip, fan-out, 16 KiB, ...).\n");
+                "--only: only the measures whose names hold WORD (trip, fan-out, 16 KiB, ...);\n"
+                "    given again, those of either word.\n"
+                "--record: also writes this bus's ratios to the floor and to nats-server into\n"
+                "    FILE, a line KEY RATIO each (scripts/figures.sh scale prints them).\n");
     return to == stdout ? 0 : 1;
 }
 
@@ -226,6 +242,7 @@ int parse(int argc, char **argv, options *o) {
                                       {"mosquitto", required_argument, nullptr, 'M'},
                                       {"dbus-daemon", required_argument, nullptr, 'D'},
                                       {"only", required_argument, nullptr, 'O'},
+                                      {"record", required_argument, nullptr, 'F'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
     int opt;
@@ -256,7 +273,10 @@ int parse(int argc, char **argv, options *o) {
             o->dbus_daemon = optarg;
             break;
         case 'O':
-            o->only = optarg;
+            o->only.push_back(optarg);
+            break;
+        case 'F':
+            o->record = optarg;
             break;
         case 'h':
             return usage(stdout) - 1;
@@ -290,21 +310,23 @@ int start_daemons(bench &s, const char *dir, daemon_proc d[N_BUSES]) {
     if (start_router(s.o.router.c_str(), dir, &d[BUS_ZQ]) < 0 ||
         start_nats(s.o.nats_server, dir, &d[BUS_NATS]) < 0 ||
         start_mosquitto(s.o.mosquitto, dir, &d[BUS_MQTT]) < 0 ||
-        start_dbus(s.o.dbus_daemon, dir, &d[BUS_DBUS]) < 0)
+        start_dbus(s.o.dbus_daemon, dir, &d[BUS_DBUS]) < 0 || start_relay(dir, &d[BUS_FLOOR]) < 0)
         return -1;
-    const bus_roles *roles[N_BUSES] = {&zq_roles, &nats_roles, &mqtt_roles, &dbus_roles};
+    const bus_roles *roles[N_BUSES] = {&zq_roles, &nats_roles, &mqtt_roles, &dbus_roles,
+                                       &floor_roles};
     for (int i = 0; i < N_BUSES; i++)
         s.buses[i] = {roles[i], &d[i]};
     return 0;
 }
 
 void print_settings(const bench &s, const char *dir) {
-    printf("rounds: %d, each measure on the four buses in a new random order each round; "
-           "1→1: %ld messages (%ld at 16 KiB), round trips: %ld, fan-out: %ld messages to 8 "
-           "and %ld to 64, idle: %d connections; sockets in %s, nats-server on %s\n\n",
+    printf("rounds: %d, each measure on the buses and the floor in a new random order each "
+           "round; 1→1: %ld messages (%ld at 16 KiB, %ld at 256 KiB), round trips: %ld, "
+           "fan-out: %ld messages to 8 and %ld to 64, idle: %d connections; sockets in %s, "
+           "nats-server on %s\n\n",
            s.o.rounds, messages(MEASURES[0], s.o), messages(MEASURES[2], s.o),
            messages(MEASURES[3], s.o), messages(MEASURES[4], s.o), messages(MEASURES[5], s.o),
-           s.o.idle, dir, s.buses[BUS_NATS].daemon->address);
+           messages(MEASURES[6], s.o), s.o.idle, dir, s.buses[BUS_NATS].daemon->address);
 }
 
 // With --only, the rows of the measures that did not run go (a failed run
@@ -318,6 +340,46 @@ void keep_rows_measured(std::vector<table_row> *rows) {
         if (any) kept.push_back(r);
     }
     *rows = kept;
+}
+
+// The ratios the documents quote: this bus's figure over the floor's or
+// nats-server's, under a key each.
+struct quoted {
+    int row, peer;
+    const char *key;
+};
+const quoted QUOTED[] = {
+    {R_POST_16, BUS_FLOOR, "floor-16"},        {R_POST_1K, BUS_FLOOR, "floor-1k"},
+    {R_POST_16K, BUS_FLOOR, "floor-16k"},      {R_POST_256K, BUS_FLOOR, "floor-256k"},
+    {R_TRIP_P50, BUS_FLOOR, "floor-trip-p50"}, {R_TRIP_P99, BUS_FLOOR, "floor-trip-p99"},
+    {R_POST_16, BUS_NATS, "nats-16"},          {R_POST_1K, BUS_NATS, "nats-1k"},
+    {R_FAN_8, BUS_NATS, "nats-fan-8"},         {R_FAN_64, BUS_NATS, "nats-fan-64"},
+    {R_CPU_16, BUS_NATS, "nats-cpu-16"},
+};
+
+// Those the run measured, with what ran them. 0, or -1 after saying why.
+int record(const bench &s, int argc, char **argv) {
+    FILE *f = fopen(s.o.record, "w");
+    if (!f) {
+        perror(s.o.record);
+        return -1;
+    }
+    time_t now = time(nullptr);
+    char date[16];
+    strftime(date, sizeof date, "%Y-%m-%d", gmtime(&now));
+    fprintf(f, "# bench/bus_scale.sh");
+    for (int i = 1; i < argc; i++)
+        fprintf(f, " %s", argv[i]);
+    double load[3] = {0, 0, 0};
+    getloadavg(load, 3);
+    fprintf(f, ", %s, %ld CPUs, load at the end %.2f %.2f %.2f\n", date,
+            sysconf(_SC_NPROCESSORS_ONLN), load[0], load[1], load[2]);
+    for (const quoted &q : QUOTED) {
+        double ours = row_value(s.rows[q.row], BUS_ZQ), theirs = row_value(s.rows[q.row], q.peer);
+        if (!isnan(ours) && !isnan(theirs) && theirs > 0)
+            fprintf(f, "%s %.2f\n", q.key, ours / theirs);
+    }
+    return fclose(f) == 0 ? 0 : -1;
 }
 
 double total_lost(const bench &s) {
@@ -336,7 +398,9 @@ void print_notes(const bench &s) {
            "the rounds, over the messages (fan-out: deliveries). Daemon memory: how much VmRSS "
            "(/proc/PID/status) grew while the idle connections joined, over their number, in "
            "the first round (later rounds may find memory that earlier ones freed). nats-server "
-           "goes over loopback TCP, the others over Unix sockets.\n");
+           "goes over loopback TCP, the others over Unix sockets. The relay floor is a process "
+           "that only copies bytes between two Unix sockets in 64 KiB reads, frames as large as "
+           "this bus's: what any bus costs at the least (it has no fan-out).\n");
     if (total_lost(s) > 0) printf("\nMESSAGES WERE LOST: see the row \"lost\".\n");
     if (s.failures) printf("\n%d runs failed (see stderr); they are left out.\n", s.failures);
 }
@@ -349,7 +413,7 @@ int main(int argc, char **argv) {
     raise_descriptor_limit();
     char made[] = "/tmp/bus-scale-XXXXXX";
     const char *dir = s.o.dir ? s.o.dir : mkdtemp(made);
-    s.b = board_open(messages(MEASURES[3], s.o));
+    s.b = board_open(messages(MEASURES[4], s.o));
     if (!dir || !s.b) {
         perror("bus_scale");
         return 1;
@@ -364,11 +428,14 @@ int main(int argc, char **argv) {
         print_settings(s, dir);
         fflush(stdout);
         run_rounds(s);
-        if (s.o.only) keep_rows_measured(&s.rows);
-        const char *names[N_BUSES] = {"this bus", "nats-server", "mosquitto", "dbus-daemon"};
+        status = s.failures || total_lost(s) > 0;
+        // A run that failed records nothing: its figures may be half made.
+        if (s.o.record && (status || record(s, argc, argv) < 0)) status = 1;
+        if (!s.o.only.empty()) keep_rows_measured(&s.rows);
+        const char *names[N_BUSES] = {"this bus", "nats-server", "mosquitto", "dbus-daemon",
+                                      "relay floor"};
         print_table(s.rows, names);
         print_notes(s);
-        status = s.failures || total_lost(s) > 0;
     }
     for (daemon_proc &p : d)
         stop_daemon(&p);

@@ -8,7 +8,7 @@
 # which has none, on a free TCP port of 127.0.0.1 alone), and stopped at the
 # end. Installs what is missing from Debian, builds the host preset and
 # prints a Markdown table.
-# Usage: bench/bus_scale.sh [-n COUNT] [-r ROUNDS] [--idle N] [--only WORD]
+# Usage: bench/bus_scale.sh [-n COUNT] [-r ROUNDS] [--idle N] [--only WORD]... [--record FILE]
 #   (defaults: 20000 messages, 7 rounds, 1000 idle; about four minutes here)
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -22,6 +22,9 @@ int start_router(const char *bin, const char *dir, daemon_proc *d);
 int start_dbus(const char *bin, const char *dir, daemon_proc *d);
 int start_mosquitto(const char *bin, const char *dir, daemon_proc *d);
 int start_nats(const char *bin, const char *dir, daemon_proc *d);
+// The floor: a relay that copies bytes between paired connections
+// (scale_relay.cpp), a process of this program's.
+int start_relay(const char *dir, daemon_proc *d);
 
 // Ends the daemon (SIGTERM, then SIGKILL) and reaps it.
 void stop_daemon(daemon_proc *d);

@@ -158,4 +158,4 @@ void hold(const role_args &a) {
 
 } // namespace
 
-const bus_roles dbus_roles = {"dbus-daemon", consume, produce, respond, request, hold};
+const bus_roles dbus_roles = {"dbus-daemon", consume, produce, respond, request, hold, false};

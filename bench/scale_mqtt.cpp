@@ -146,4 +146,4 @@ void hold(const role_args &a) {
 
 } // namespace
 
-const bus_roles mqtt_roles = {"mosquitto", consume, produce, respond, request, hold};
+const bus_roles mqtt_roles = {"mosquitto", consume, produce, respond, request, hold, false};

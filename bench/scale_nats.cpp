@@ -136,4 +136,4 @@ void hold(const role_args &a) {
 
 } // namespace
 
-const bus_roles nats_roles = {"nats-server", consume, produce, respond, request, hold};
+const bus_roles nats_roles = {"nats-server", consume, produce, respond, request, hold, false};

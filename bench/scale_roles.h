@@ -33,9 +33,12 @@ struct bus_roles {
     void (*request)(const role_args &a);
     // Opens a.idle connections that say who they are and then do nothing.
     void (*hold)(const role_args &a);
+    // Carries between one pair of connections at a time (the floor): no
+    // fan-out, no idle connections beside a flow.
+    bool pairs_only;
 };
 
-extern const bus_roles zq_roles, nats_roles, mqtt_roles, dbus_roles;
+extern const bus_roles zq_roles, nats_roles, mqtt_roles, dbus_roles, floor_roles;
 
 // What producers send: size bytes of a pattern, not all zeros.
 std::vector<char> bench_payload(int size);

@@ -28,6 +28,11 @@ double row_value(const table_row &r, int bus) {
     }
 }
 
+// Whether the bus had this measure at all (the floor has no fan-out).
+static bool measured(const table_row &r, int bus) {
+    return r.kind == ROW_COUNT || !r.samples[bus].empty() || r.per[bus] > 0;
+}
+
 static std::string figure(row_kind kind, double v) {
     char text[32];
     if (isnan(v))
@@ -90,7 +95,7 @@ void print_table(const std::vector<table_row> &rows, const char *const names[N_B
     for (const table_row &r : rows) {
         std::vector<std::string> cells = {r.label};
         for (int b = 0; b < N_BUSES; b++)
-            cells.push_back(figure(r.kind, row_value(r, b)));
+            cells.push_back(measured(r, b) ? figure(r.kind, row_value(r, b)) : "-");
         for (int b = 1; b < N_BUSES; b++)
             cells.push_back(ratio(r, b));
         printf("|");

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-enum { BUS_ZQ, BUS_NATS, BUS_MQTT, BUS_DBUS, N_BUSES };
+enum { BUS_ZQ, BUS_NATS, BUS_MQTT, BUS_DBUS, BUS_FLOOR, N_BUSES };
 
 enum row_kind {
     ROW_RATE,    // per second, median over the rounds

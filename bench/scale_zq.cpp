@@ -114,4 +114,4 @@ void hold(const role_args &a) {
 
 } // namespace
 
-const bus_roles zq_roles = {"this bus", consume, produce, respond, request, hold};
+const bus_roles zq_roles = {"this bus", consume, produce, respond, request, hold, false};

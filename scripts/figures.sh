@@ -11,6 +11,8 @@
 #        figures.sh lintian DIR      lintian's warnings on the packages in DIR
 #        figures.sh bridge RESULTS   busbridge's rate and memory as bench/bridge_rate.sh
 #                                    --record measured them last
+#        figures.sh scale RESULTS    the bus's ratios to the relay floor and to nats-server
+#                                    as bench/bus_scale.sh --record measured them last
 #   BUILD: a build tree (build/armhf); DIR: where cpack put the packages (build/packages);
 #   RESULTS: bench/results
 set -eu
@@ -91,6 +93,11 @@ bridge)
     # docs/fleet.md quotes the one recorded, not one made anew.
     [ -f "$dir/bridge_rate.txt" ] || { echo "figures: no $dir/bridge_rate.txt" >&2; exit 1; }
     grep -v '^#' "$dir/bridge_rate.txt"
+    ;;
+scale)
+    # Recorded as the bridge's are: bench/README.md quotes the run kept.
+    [ -f "$dir/bus_scale.txt" ] || { echo "figures: no $dir/bus_scale.txt" >&2; exit 1; }
+    grep -v '^#' "$dir/bus_scale.txt"
     ;;
 *) usage ;;
 esac

@@ -55,6 +55,20 @@ double cpu_seconds(pid_t pid) {
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
+long minor_faults(pid_t pid) {
+    FILE *f = fopen(proc_path(pid, "stat").c_str(), "r");
+    if (!f) return -1;
+    char buf[1024];
+    size_t n = fread(buf, 1, sizeof buf - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // minflt is the 8th field after the name.
+    const char *p = strrchr(buf, ')');
+    long faults;
+    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1) return -1;
+    return faults;
+}
+
 bool alive(pid_t pid) {
     siginfo_t si = {};
     return pid > 0 && waitid(P_PID, (id_t)pid, &si, WEXITED | WNOHANG | WNOWAIT) == 0 &&

@@ -5,6 +5,7 @@
 #include "bus_socket.h"
 #include "command_line.h"
 #include "event_loop.h"
+#include "heap_reuse.h"
 #include "ids.h"
 #include "log.h"
 #include "lookup.h"
@@ -211,6 +212,7 @@ int main(int argc, char **argv) {
     rpc_set_log(level, -1);
     if (read_settings() < 0) return 1;
     raise_descriptor_limit();
+    keep_heap_for_reuse();
 
     if (start_listening() < 0) return 1;
 

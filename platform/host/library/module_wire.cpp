@@ -219,13 +219,19 @@ bool inbox_full(const zq_mod_priv *p) {
     return !p->waiting && p->in_count >= 2 * p->rx_depth;
 }
 
-int fill_inbox(zq_mod_priv *p) {
+// As fill_inbox; *drained: the read found the socket empty (bus_frame.h).
+static int fill_inbox_drained(zq_mod_priv *p, bool *drained) {
     size_t held = p->in_bytes + (p->rd.end - p->rd.start);
     size_t room = held < INBOX_BYTES ? INBOX_BYTES - held : 0;
-    if (room >= FILL_CHUNK) return bus_reader_fill(&p->rd, p->fd);
+    if (room >= FILL_CHUNK) return bus_reader_fill_drained(&p->rd, p->fd, drained);
     // Near the bound: no more than fits, and always the rest of a frame
     // begun, so that the first message comes in whatever its size.
-    return bus_reader_fill_some(&p->rd, p->fd, room ? room : sizeof(bus_frame));
+    return bus_reader_fill_some_drained(&p->rd, p->fd, room ? room : sizeof(bus_frame), drained);
+}
+
+int fill_inbox(zq_mod_priv *p) {
+    bool drained;
+    return fill_inbox_drained(p, &drained);
 }
 
 // The loop watches the connection while the inbox has room: a full one
@@ -238,13 +244,18 @@ void match_reading(zq_mod_priv *p) {
 }
 
 // Reads what has come, up to the inbox's bound: the rest waits in the
-// socket, and is read once filter() has taken what was read.
+// socket, and is read once filter() has taken what was read. A read that
+// took less than it had room for found the socket empty: what comes after
+// it wakes the loop again (it polls level-triggered), so asking once more
+// now would only be told "nothing" (a system call per message received
+// one at a time, as a send's answer or a request is).
 void on_readable(evl_fd *w, unsigned events) {
     (void)events;
     auto *p = (zq_mod_priv *)w->arg;
     if (p->fd < 0) return;
     int r = 0;
-    while (!inbox_full(p) && (r = fill_inbox(p)) > 0)
+    bool drained = false;
+    while (!drained && !inbox_full(p) && (r = fill_inbox_drained(p, &drained)) > 0)
         if (handle_buffered(p) < 0 || p->join == JOIN_REFUSED) break;
     if (r < 0 || handle_buffered(p) < 0 || p->join == JOIN_REFUSED)
         lose_bus(p, p->join == JOIN_REFUSED); // a refusal has been said

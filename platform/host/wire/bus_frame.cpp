@@ -40,8 +40,10 @@ static size_t first_frame_size(const bus_reader *r) {
     return f.len <= BUS_MAX_PAYLOAD ? sizeof f + f.len : 0;
 }
 
-static int take_in(bus_reader *r, int fd, size_t most) {
+// *drained (when asked): the read took less than it had room for.
+static int take_in(bus_reader *r, int fd, size_t most, bool *drained) {
     ssize_t n = recv(fd, r->buf + r->end, most, MSG_DONTWAIT);
+    if (drained) *drained = n < (ssize_t)most;
     if (n > 0) {
         r->end += (size_t)n;
         return 1;
@@ -52,12 +54,16 @@ static int take_in(bus_reader *r, int fd, size_t most) {
 }
 
 int bus_reader_fill(bus_reader *r, int fd) {
+    return bus_reader_fill_drained(r, fd, nullptr);
+}
+
+int bus_reader_fill_drained(bus_reader *r, int fd, bool *drained) {
     size_t need = r->end - r->start + MIN_ROOM;
     size_t frame = first_frame_size(r);
     if (frame > need) need = frame;
     if (make_room(r, need) < 0) return -1;
     size_t room = r->cap - r->end;
-    int got = take_in(r, fd, room);
+    int got = take_in(r, fd, room, drained);
     // A read that filled the room found more waiting: a stream of messages
     // is then read up to FILL_MOST at a time, not a frame or so a time.
     if (got > 0 && r->end - (r->cap - room) == room && r->cap < FILL_MOST &&
@@ -95,10 +101,15 @@ int bus_reader_reserve(bus_reader *r, size_t whole) {
 }
 
 int bus_reader_fill_some(bus_reader *r, int fd, size_t most) {
+    return bus_reader_fill_some_drained(r, fd, most, nullptr);
+}
+
+int bus_reader_fill_some_drained(bus_reader *r, int fd, size_t most, bool *drained) {
     size_t room = bus_reader_room_some(r, most);
+    if (drained) *drained = false;
     if (room == 0) return 0;
     if (room == (size_t)-1) return -1;
-    return take_in(r, fd, room);
+    return take_in(r, fd, room, drained);
 }
 
 int bus_reader_peek(bus_reader *r, bus_frame *f, const char **payload) {

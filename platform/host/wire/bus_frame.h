@@ -149,6 +149,12 @@ int bus_reader_fill(bus_reader *r, int fd);
 // the buffer with what arrives rather than at once to a frame's announced
 // size: for a reader that must not hold more than its share.
 int bus_reader_fill_some(bus_reader *r, int fd, size_t most);
+// As bus_reader_fill and bus_reader_fill_some, and *drained says whether the
+// read took less than it had room for: the socket had nothing more then, so
+// a reader woken by a level-triggered poll need not ask again before its
+// next wait.
+int bus_reader_fill_drained(bus_reader *r, int fd, bool *drained);
+int bus_reader_fill_some_drained(bus_reader *r, int fd, size_t most, bool *drained);
 // The room bus_reader_fill_some would read into, for a reader that reads
 // in its own way: makes it, and says how many bytes may be read to
 // r->buf + r->end (0 when most is 0; (size_t)-1 when out of memory).
