@@ -38,34 +38,34 @@ int open_fds(pid_t pid) {
     return n;
 }
 
-double cpu_seconds(pid_t pid) {
+// The fields of /proc/PID/stat after the program's name, which sits in
+// parentheses and may hold spaces; empty when the process is gone.
+static std::string stat_fields(pid_t pid) {
     FILE *f = fopen(proc_path(pid, "stat").c_str(), "r");
-    if (!f) return -1;
+    if (!f) return "";
     char buf[1024];
     size_t n = fread(buf, 1, sizeof buf - 1, f);
     fclose(f);
     buf[n] = 0;
-    // The name in parentheses may hold spaces; utime and stime are the 12th
-    // and 13th fields after it.
     const char *p = strrchr(buf, ')');
+    return p ? std::string(p + 1) : std::string();
+}
+
+double cpu_seconds(pid_t pid) {
+    // utime and stime are the 12th and 13th fields after the name.
+    std::string fields = stat_fields(pid);
     unsigned long long utime = 0, stime = 0;
-    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
-                     &stime) != 2)
+    if (sscanf(fields.c_str(), " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &utime,
+               &stime) != 2)
         return -1;
     return (double)(utime + stime) / (double)sysconf(_SC_CLK_TCK);
 }
 
 long minor_faults(pid_t pid) {
-    FILE *f = fopen(proc_path(pid, "stat").c_str(), "r");
-    if (!f) return -1;
-    char buf[1024];
-    size_t n = fread(buf, 1, sizeof buf - 1, f);
-    fclose(f);
-    buf[n] = 0;
     // minflt is the 8th field after the name.
-    const char *p = strrchr(buf, ')');
+    std::string fields = stat_fields(pid);
     long faults;
-    if (!p || sscanf(p + 1, " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1) return -1;
+    if (sscanf(fields.c_str(), " %*c %*d %*d %*d %*d %*d %*u %ld", &faults) != 1) return -1;
     return faults;
 }
 
