@@ -15,6 +15,7 @@
 // and sees an earlier one to the same destination fail meanwhile is not
 // sent: the producer learns that its destination does not keep up, and
 // messages to other destinations go on.
+#include "bus_host.h"
 #include "bus_socket.h"
 #include "labels.h"
 #include "log.h"
@@ -80,7 +81,8 @@ void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms) {
     assert(p->n_flight < p->flight_depth);
     in_flight *r = &p->flight[(p->flight_head + p->n_flight) % p->flight_depth];
     uint32_t size = (uint32_t)sizeof *f + f->len;
-    *r = {f->seq, f->type, f->to, f->msg, size, timeout_ms};
+    *r = {
+        f->seq, f->type, f->to, f->msg, size, timeout_ms, get_tick_count(0) + (uint64_t)timeout_ms};
     p->flight_bytes += size;
     p->n_flight++;
     check_flight(p);
@@ -139,7 +141,12 @@ static int wait_oldest(zq_mod_priv *p, int need) {
     in_flight *r = oldest(p);
     uint32_t seq = r->seq;
     int timeout = r->timeout_ms;
-    struct timeval left = bus_time_left(timeout);
+    // Until its deadline and the grace for the router's word: the ones
+    // behind it, written before, are due no later than their own, so a
+    // router that says nothing holds a module that waits for all of them
+    // (terminate(), its destructor) a wait and the grace, not one per post.
+    uint64_t now = get_tick_count(1), until = r->due + BUS_VERDICT_GRACE_MS;
+    struct timeval left = bus_time_left(until > now ? (int)(until - now) : 0);
     wait_result got = wait_until(p, &left, need < 0 ? all_settled : has_room);
     if (got == WAIT_BROKEN || got == WAIT_REFUSED) {
         lose_bus(p, got == WAIT_REFUSED); // a refusal has been said

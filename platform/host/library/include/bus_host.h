@@ -166,6 +166,30 @@ int zq_bus_settle(void *ctx);
 // range; ENOTCONN: off the bus).
 int zq_bus_reply(void *conn, int seq, int status, const void *data, int len);
 
+// The status of this thread's last send: the receiver's (send_msg()
+// returned 0, or -1 with errno EREMOTEIO; an answer over ZQBUS_REPLY_MAX,
+// EMSGSIZE, gives ZQBUS_TOO_LARGE), or the router's verdict when the router
+// answered in its stead (errno EHOSTUNREACH, ETIMEDOUT, ETIME, ECONNRESET:
+// one of the ZQBUS_ verdicts below), or ZQBUS_STATUS_NONE when nobody
+// answered (the call was refused before it went, the connection ended, no
+// word came by the deadline and the grace). In a send_msg_async() callback,
+// the same for that send. Each thread has its own; errno says which kind it
+// is, as it says why the call failed.
+int zq_bus_last_status(void);
+
+// The router's verdicts on a send it answered itself, as
+// zq_bus_last_status() gives them: what each means is in docs/bus.md,
+// "Sends".
+enum : int {
+    ZQBUS_NO_MODULE = 1,  // no module with that id; not carried out
+    ZQBUS_TOO_LARGE = 2,  // a payload, or the receiver's reply, over its limit
+    ZQBUS_OVERLOADED = 3, // the receiver made no room in time; not carried out
+    ZQBUS_EXPIRED = 4,    // its deadline passed before it was handed over; not carried out
+    ZQBUS_LATE = 5,       // handed over and not answered by its deadline
+    ZQBUS_LEFT = 6,       // handed over, and its receiver left before answering
+    ZQBUS_STATUS_NONE = -2147483647 - 1, // nobody answered: INT_MIN
+};
+
 // In a send_msg_async() callback, the reply's bytes: their address (null
 // when there are none) and *len their length; outside a callback, null and 0.
 const void *zq_bus_ack_data(int *len);

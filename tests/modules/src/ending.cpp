@@ -1,0 +1,101 @@
+// How a module's process ends, whatever the module object's storage: every
+// way out ends the process, none waits for ever.
+//   ending STORAGE WAY ID LIVE
+//       the module lives as STORAGE:
+//         global     a global object, destroyed by exit()
+//         static     a static object of a function, destroyed by exit()
+//         heap       new, never deleted
+//         placement  constructed in a buffer of its own, never destroyed
+//       joins as ID and, from on_run(), posts one stamped message to LIVE
+//       (posted), then ends by WAY:
+//         terminate  zq_module::terminate() at once, the verdict on its way
+//         exit       exit(0) at once
+//         return     main() returns once on_run() has run
+//         worker     a thread of its own posts to LIVE without a pause;
+//                    once it has posted 100, zq_module::terminate()
+//         wait       says "ready" once the verdict has come and turns the
+//                    loop with zq_event_schedule() for ever: the test ends
+//                    it (a signal, or its router stopped)
+#include "bus_host.h"
+#include "common.h"
+#include "zq_event.h"
+#include "zq_module.h"
+
+#include <atomic>
+#include <new>
+#include <thread>
+#include <unistd.h>
+
+static const char *way;
+static rpc_addr_t live;
+static bool ran;
+static std::atomic<long> worker_posts;
+
+class ending_module : public zq_module {
+  public:
+    ending_module() : zq_module(51, 0, 16, 16, 0) {}
+
+    void on_run(void *ctx) override {
+        ran = true;
+        stamp s = make_stamp(0, 0);
+        int r = post_msg(live, 1, 0, (char *)&s, sizeof s);
+        say_call("posted", r, errno);
+        if (!strcmp(way, "terminate")) zq_module::terminate();
+        if (!strcmp(way, "exit")) exit(0);
+        if (!strcmp(way, "worker")) {
+            std::thread(&ending_module::post_for_ever, this).detach();
+            while (worker_posts < 100)
+                usleep(1000);
+            zq_module::terminate();
+        }
+        if (!strcmp(way, "wait")) {
+            say_call("settle", zq_bus_settle(ctx), errno);
+            say("ready", "1");
+        }
+    }
+
+  private:
+    void post_for_ever() {
+        for (uint32_t n = 1;; n++) {
+            stamp s = make_stamp(1, n);
+            if (post_msg(live, 1, 0, (char *)&s, sizeof s) == 0) worker_posts++;
+        }
+    }
+};
+
+ending_module global_module;
+
+static ending_module *static_module() {
+    static ending_module module;
+    return &module;
+}
+
+static ending_module *placed_module() {
+    alignas(ending_module) static unsigned char room[sizeof(ending_module)];
+    return new (room) ending_module();
+}
+
+int main(int argc, char **argv) {
+    if (argc != 5) {
+        fprintf(stderr, "usage: ending global|static|heap|placement "
+                        "terminate|exit|return|worker|wait ID LIVE\n");
+        return 1;
+    }
+    const char *storage = argv[1];
+    way = argv[2];
+    live = atoi(argv[4]);
+    ending_module *m = !strcmp(storage, "global")   ? &global_module
+                       : !strcmp(storage, "static") ? static_module()
+                       : !strcmp(storage, "heap")   ? new ending_module()
+                                                    : placed_module();
+    if (m->create((unsigned)atoi(argv[3]), nullptr) < 0) {
+        say_call("create", -1, errno);
+        zq_module::terminate();
+    }
+    if (!strcmp(way, "return")) {
+        turn_until_ran(ran);
+        return 0;
+    }
+    for (;;)
+        zq_event_schedule(zq_mod_base::get_evt_base());
+}
