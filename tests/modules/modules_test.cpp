@@ -461,6 +461,19 @@ std::vector<module_case> cases() {
                          {},
                          20});
         }
+        t.push_back({"ending_" + storage + "_silent_router",
+                     "a module object that is " + storage +
+                         " with 17 posts on their way to a router that says nothing (stopped) "
+                         "ends the process by terminate() once their deadlines and the grace "
+                         "have passed, not a wait per post",
+                     {prog("consumer", "sink", {"consume", "87", "1000000"}).in_background(),
+                      prog("module", "ending", {storage, "silent", "77", "87"})
+                          .with({"ZQBUS_TIMEOUT_MS=1000"})
+                          .ends(2)
+                          .saying("no answer from the bus router within 1000 ms")},
+                     {is("module", "posted", "0"), is("module", "router_stopped", "0")},
+                     {},
+                     10});
         t.push_back({"ending_" + storage + "_signal",
                      "a module object that is " + storage +
                          " in zq_event_schedule() ends by SIGTERM's default action",

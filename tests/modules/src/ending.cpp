@@ -13,6 +13,9 @@
 //         return     main() returns once on_run() has run
 //         worker     a thread of its own posts to LIVE without a pause;
 //                    once it has posted 100, zq_module::terminate()
+//         silent     stops its router (SIGSTOP), posts 16 more and calls
+//                    zq_module::terminate(): no verdict comes; the process
+//                    ends once their deadlines and the grace have passed
 //         wait       says "ready" once the verdict has come and turns the
 //                    loop with zq_event_schedule() for ever: the test ends
 //                    it (a signal, or its router stopped)
@@ -23,6 +26,9 @@
 
 #include <atomic>
 #include <new>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 #include <unistd.h>
 
@@ -30,6 +36,25 @@ static const char *way;
 static rpc_addr_t live;
 static bool ran;
 static std::atomic<long> worker_posts;
+
+// Stops the router at ZQBUS_SOCKET, found by the peer of a connection of
+// our own: 0, or -1.
+static int stop_router() {
+    sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    const char *path = getenv("ZQBUS_SOCKET");
+    if (!path || strlen(path) >= sizeof addr.sun_path) return -1;
+    strcpy(addr.sun_path, path);
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    ucred peer = {};
+    socklen_t len = sizeof peer;
+    int r = fd < 0 || connect(fd, (sockaddr *)&addr, sizeof addr) < 0 ||
+                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) < 0
+                ? -1
+                : kill(peer.pid, SIGSTOP);
+    if (fd >= 0) close(fd);
+    return r;
+}
 
 class ending_module : public zq_module {
   public:
@@ -46,6 +71,14 @@ class ending_module : public zq_module {
             std::thread(&ending_module::post_for_ever, this).detach();
             while (worker_posts < 100)
                 usleep(1000);
+            zq_module::terminate();
+        }
+        if (!strcmp(way, "silent")) {
+            say_call("router_stopped", stop_router(), errno);
+            for (uint32_t n = 1; n <= 16; n++) {
+                stamp more = make_stamp(0, n);
+                post_msg(live, 1, 0, (char *)&more, sizeof more);
+            }
             zq_module::terminate();
         }
         if (!strcmp(way, "wait")) {
@@ -78,7 +111,7 @@ static ending_module *placed_module() {
 int main(int argc, char **argv) {
     if (argc != 5) {
         fprintf(stderr, "usage: ending global|static|heap|placement "
-                        "terminate|exit|return|worker|wait ID LIVE\n");
+                        "terminate|exit|return|worker|silent|wait ID LIVE\n");
         return 1;
     }
     const char *storage = argv[1];
