@@ -456,7 +456,9 @@ std::vector<module_case> cases() {
                              " (terminate(), exit(), a return from main(), terminate() while "
                              "another thread posts), its post's verdict waited for",
                          {prog("consumer", "sink", {"consume", "87", "1000000"}).in_background(),
-                          prog("module", "ending", {storage, w.name, "77", "87"}).ends(w.status)},
+                          prog("module", storage == "global" ? "ending_global" : "ending",
+                               {storage, w.name, "77", "87"})
+                              .ends(w.status)},
                          {is("module", "posted", "0")},
                          {},
                          20});
@@ -467,18 +469,21 @@ std::vector<module_case> cases() {
                          "ends the process by terminate() once their deadlines and the grace "
                          "have passed, not a wait per post",
                      {prog("consumer", "sink", {"consume", "87", "1000000"}).in_background(),
-                      prog("module", "ending", {storage, "silent", "77", "87"})
+                      prog("module", storage == "global" ? "ending_global" : "ending",
+                           {storage, "silent", "77", "87"})
                           .with({"ZQBUS_TIMEOUT_MS=1000"})
                           .ends(2)
                           .saying("no answer from the bus router within 1000 ms")},
-                     {is("module", "posted", "0"), is("module", "router_stopped", "0")},
+                     {is("module", "posted", "0"), is("module", "joined", "0"),
+                      is("module", "router_stopped", "0")},
                      {},
                      10});
         t.push_back({"ending_" + storage + "_signal",
                      "a module object that is " + storage +
                          " in zq_event_schedule() ends by SIGTERM's default action",
                      {prog("consumer", "sink", {"consume", "87", "1"}).in_background(),
-                      prog("module", "ending", {storage, "wait", "77", "87"})
+                      prog("module", storage == "global" ? "ending_global" : "ending",
+                           {storage, "wait", "77", "87"})
                           .signalled_when_ready(SIGTERM)
                           .ends(128 + SIGTERM)},
                      {is("module", "posted", "0"), is("module", "settle", "0")},
@@ -489,7 +494,8 @@ std::vector<module_case> cases() {
                          " in zq_event_schedule() whose router is stopped says so once and ends "
                          "the process with status 2",
                      {prog("consumer", "sink", {"consume", "87", "1"}).in_background(),
-                      prog("module", "ending", {storage, "wait", "77", "87"})
+                      prog("module", storage == "global" ? "ending_global" : "ending",
+                           {storage, "wait", "77", "87"})
                           .router_stopped_under_it()
                           .ends(2)
                           .saying_once("lost the connection to the bus router")},

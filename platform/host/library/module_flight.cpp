@@ -155,11 +155,16 @@ static int wait_oldest(zq_mod_priv *p, int need) {
     if (got == WAIT_DONE || p->fd < 0) return p->fd < 0 ? -1 : 0;
     if (!p->n_flight || oldest(p)->seq != seq) return 0; // another thread's wait moved it on
     if (p->join == JOIN_WAITING) {
-        // The join went with the first of them: it is what failed.
+        // The join went with the first of them: it is what failed, said
+        // once, and the module is off the bus as zq_bus_joined() says.
         join_unanswered(p, timeout);
         p->settle_failures += p->n_flight;
         p->n_flight = 0;
         p->flight_bytes = 0;
+        p->join = JOIN_REFUSED;
+        p->join_err = ETIMEDOUT;
+        lose_bus(p, true);
+        return -1;
     } else {
         char why[64];
         int n = snprintf(why, sizeof why, "no answer from the bus router within %d ms", timeout);

@@ -2,7 +2,8 @@
 // way out ends the process, none waits for ever.
 //   ending STORAGE WAY ID LIVE
 //       the module lives as STORAGE:
-//         global     a global object, destroyed by exit()
+//         global     a global object, destroyed by exit() (the program
+//                    ending_global, built from this file, has it)
 //         static     a static object of a function, destroyed by exit()
 //         heap       new, never deleted
 //         placement  constructed in a buffer of its own, never destroyed
@@ -13,7 +14,8 @@
 //         return     main() returns once on_run() has run
 //         worker     a thread of its own posts to LIVE without a pause;
 //                    once it has posted 100, zq_module::terminate()
-//         silent     stops its router (SIGSTOP), posts 16 more and calls
+//         silent     once it has joined, stops its router (SIGSTOP),
+//                    posts 16 more and calls
 //                    zq_module::terminate(): no verdict comes; the process
 //                    ends once their deadlines and the grace have passed
 //         wait       says "ready" once the verdict has come and turns the
@@ -74,6 +76,7 @@ class ending_module : public zq_module {
             zq_module::terminate();
         }
         if (!strcmp(way, "silent")) {
+            say_call("joined", zq_bus_joined(ctx), errno);
             say_call("router_stopped", stop_router(), errno);
             for (uint32_t n = 1; n <= 16; n++) {
                 stamp more = make_stamp(0, n);
@@ -96,14 +99,18 @@ class ending_module : public zq_module {
     }
 };
 
+// Only the program built as ending_global has a global module: in the
+// others none is constructed, nor destroyed by exit().
+#ifdef ENDING_GLOBAL
 ending_module global_module;
+#endif
 
-static ending_module *static_module() {
+[[maybe_unused]] static ending_module *static_module() {
     static ending_module module;
     return &module;
 }
 
-static ending_module *placed_module() {
+[[maybe_unused]] static ending_module *placed_module() {
     alignas(ending_module) static unsigned char room[sizeof(ending_module)];
     return new (room) ending_module();
 }
@@ -114,13 +121,16 @@ int main(int argc, char **argv) {
                         "terminate|exit|return|worker|silent|wait ID LIVE\n");
         return 1;
     }
-    const char *storage = argv[1];
+    [[maybe_unused]] const char *storage = argv[1];
     way = argv[2];
     live = atoi(argv[4]);
-    ending_module *m = !strcmp(storage, "global")   ? &global_module
-                       : !strcmp(storage, "static") ? static_module()
-                       : !strcmp(storage, "heap")   ? new ending_module()
-                                                    : placed_module();
+#ifdef ENDING_GLOBAL
+    ending_module *m = &global_module;
+#else
+    ending_module *m = !strcmp(storage, "static") ? static_module()
+                       : !strcmp(storage, "heap") ? new ending_module()
+                                                  : placed_module();
+#endif
     if (m->create((unsigned)atoi(argv[3]), nullptr) < 0) {
         say_call("create", -1, errno);
         zq_module::terminate();
