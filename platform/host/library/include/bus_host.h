@@ -16,6 +16,13 @@
 //   ZQBUS_TICK_MS     how often on_tick() runs: 1 to 3600000, default 1000;
 //                     0 never (zq_bus_set_tick() sets it per module)
 //
+// One rule for them all: a value the library cannot take is said once, in
+// one line ("ZQBUS_TICK_MS is 'abc', not a number of milliseconds from 0 to
+// 3600000: taken as 1000"), and the default is taken; it never keeps a
+// module off the bus, nor changes the run's status. (ZQBUS_SOCKET names the
+// router, and has no stand-in: a path no router listens on is create()'s
+// ENOENT or ECONNREFUSED, below.)
+//
 // ---- The constructor's values ----
 //
 // router_id: the router's module id (51), which no module may take.
@@ -57,6 +64,16 @@
 // taken, ECONNREFUSED the router turned the module away for another reason,
 // ECONNRESET the connection to the router ended, or a send's receiver left
 // before answering (it may have been carried out), ENOMEM out of memory.
+// create() sets EINVAL (an id no module may take), EISCONN (the module is
+// on the bus already), ENOENT (no router's socket at the path: none
+// started), ECONNREFUSED (a socket nobody listens on: the router ended),
+// EACCES (the socket is another user's router's, or no path can be made
+// for it: $XDG_RUNTIME_DIR or /tmp/zqbus-<uid> unusable, or the path too
+// long), ETIMEDOUT (the router took no new connection within
+// ZQBUS_TIMEOUT_MS, or the request to join could not be written in it),
+// ECONNRESET (the connection ended before the request to join went out),
+// ECANCELED (on_init() did not return 0), or what socket(2) and connect(2)
+// say otherwise (EMFILE, ENOTDIR, ...). Each is said in one line.
 // The failure is also said in one line on standard error (unless ZQBUS_LOG
 // is 0) and makes the process's status 2 at zq_module::terminate(). Which
 // failures leave a send possibly carried out: docs/bus.md, "Sends".
@@ -69,7 +86,22 @@
 // for zq_bus_settle(), and makes later posts to the same destination that
 // had to wait for room meanwhile fail at once (EHOSTUNREACH or ETIMEDOUT),
 // never another destination's. destroy(), the destructor and terminate()
-// wait for every verdict first.
+// wait for every verdict first, each at most until its own deadline and
+// BUS_VERDICT_GRACE_MS: a router that says nothing holds them a wait, not
+// one per post.
+//
+// ---- How a process ends ----
+//
+// Every way out ends the process within a bound, whatever holds the module
+// object (a global or static object, the heap, a buffer it was constructed
+// in): zq_module::terminate(), exit(), a return from main(), a signal's
+// default action, zq_event_schedule() once the router is lost. Ending waits
+// only for what is on its way (a join's answer, posts' and broadcasts'
+// verdicts): at most ZQBUS_TIMEOUT_MS and BUS_VERDICT_GRACE_MS (250 ms)
+// for each module still on the bus, however the router behaves; at once
+// for one whose router is gone. From the moment terminate() starts, a call
+// of another thread into the library waits for the end; the destructors of
+// global and static modules that exit() runs are not held up.
 //
 // ---- Sends and replies ----
 //
@@ -156,7 +188,10 @@ int zq_bus_joined(void *ctx);
 // calls (whose callbacks then run from the loop). Returns how many posts and
 // broadcasts failed since the last call (0: every one was delivered), or -1
 // with errno ENOTCONN when the module is not on the bus (the connection was
-// lost: what was on its way has failed).
+// lost: what was on its way has failed). destroy() settles too, and runs
+// the callbacks of every async send before it returns, those answered and
+// those its leaving fails (ENOTCONN): none is left for a loop that no
+// longer serves the module.
 int zq_bus_settle(void *ctx);
 
 // Answers the send that filter() got as (conn, seq) with status and len
