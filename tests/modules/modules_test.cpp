@@ -504,6 +504,16 @@ std::vector<module_case> cases() {
                      20});
     }
 
+    t.push_back(
+        {"create_errors",
+         "create() says why it cannot join, in errno as zqbase(3) lists it: no router's "
+         "socket, a router that ended, a path too long, on_init() refusing, twice",
+         {prog("module", "creating", {"errors", "79"}).ends(2)},
+         {is("module", "no_router", "-1 ENOENT"), is("module", "router_ended", "-1 ECONNREFUSED"),
+          is("module", "path_too_long", "-1 EACCES"), is("module", "init_refused", "-1 ECANCELED"),
+          is("module", "joins", "0"), is("module", "again", "-1 EISCONN")},
+         {}});
+
     // ---- the status of a send ----
     t.push_back(
         {"last_status",

@@ -165,12 +165,11 @@ static int wait_oldest(zq_mod_priv *p, int need) {
         p->join_err = ETIMEDOUT;
         lose_bus(p, true);
         return -1;
-    } else {
-        char why[64];
-        int n = snprintf(why, sizeof why, "no answer from the bus router within %d ms", timeout);
-        fail(p, r, why, n, ETIMEDOUT);
-        pop_settled(p);
     }
+    char why[64];
+    int n = snprintf(why, sizeof why, "no answer from the bus router within %d ms", timeout);
+    fail(p, r, why, n, ETIMEDOUT);
+    pop_settled(p);
     return 0;
 }
 

@@ -76,8 +76,14 @@ class ending_module : public zq_module {
             zq_module::terminate();
         }
         if (!strcmp(way, "silent")) {
-            say_call("joined", zq_bus_joined(ctx), errno);
-            say_call("router_stopped", stop_router(), errno);
+            {
+                int got = zq_bus_joined(ctx);
+                say_call("joined", got, errno);
+            }
+            {
+                int got = stop_router();
+                say_call("router_stopped", got, errno);
+            }
             for (uint32_t n = 1; n <= 16; n++) {
                 stamp more = make_stamp(0, n);
                 post_msg(live, 1, 0, (char *)&more, sizeof more);
@@ -85,7 +91,10 @@ class ending_module : public zq_module {
             zq_module::terminate();
         }
         if (!strcmp(way, "wait")) {
-            say_call("settle", zq_bus_settle(ctx), errno);
+            {
+                int got = zq_bus_settle(ctx);
+                say_call("settle", got, errno);
+            }
             say("ready", "1");
         }
     }

@@ -129,7 +129,10 @@ class status_module : public zq_module {
         for (int i = 0; i < 3; i++)
             send_msg_async(to, 1, 0, (char *)&zero, sizeof zero, on_counted, nullptr, 0);
         send_msg_async(ABSENT, 1, 0, (char *)&zero, sizeof zero, on_counted, nullptr, 0);
-        if (!strcmp(after, "settle")) say_call("settle", zq_bus_settle(ctx), errno);
+        if (!strcmp(after, "settle")) {
+            int got = zq_bus_settle(ctx);
+            say_call("settle", got, errno);
+        }
         int r = destroy();
         say_call("destroy", r, errno);
         say("callbacks", "%d", callbacks);
