@@ -441,8 +441,8 @@ std::vector<module_case> cases() {
 
     // ---- how a process ends ----
     // Every way out, for every storage of the module object, ends the
-    // process within a bound (a wait and the grace per module still on the
-    // bus; here the router answers at once): the case's deadline is the
+    // process within a bound (two waits per module still on the bus; here
+    // the router answers at once, or says nothing): the case's deadline is the
     // watchdog, a process that outlives it fails the case.
     for (std::string storage : {"global", "static", "heap", "placement"}) {
         struct way {
@@ -466,8 +466,8 @@ std::vector<module_case> cases() {
         t.push_back({"ending_" + storage + "_silent_router",
                      "a module object that is " + storage +
                          " with 17 posts on their way to a router that says nothing (stopped) "
-                         "ends the process by terminate() once their deadlines and the grace "
-                         "have passed, not a wait per post",
+                         "ends the process by terminate() after one wait (1 s), not a wait per "
+                         "post",
                      {prog("consumer", "sink", {"consume", "87", "1000000"}).in_background(),
                       prog("module", storage == "global" ? "ending_global" : "ending",
                            {storage, "silent", "77", "87"})

@@ -15,7 +15,6 @@
 // and sees an earlier one to the same destination fail meanwhile is not
 // sent: the producer learns that its destination does not keep up, and
 // messages to other destinations go on.
-#include "bus_host.h"
 #include "bus_socket.h"
 #include "labels.h"
 #include "log.h"
@@ -81,8 +80,7 @@ void flight_add(zq_mod_priv *p, const bus_frame *f, int timeout_ms) {
     assert(p->n_flight < p->flight_depth);
     in_flight *r = &p->flight[(p->flight_head + p->n_flight) % p->flight_depth];
     uint32_t size = (uint32_t)sizeof *f + f->len;
-    *r = {
-        f->seq, f->type, f->to, f->msg, size, timeout_ms, get_tick_count(0) + (uint64_t)timeout_ms};
+    *r = {f->seq, f->type, f->to, f->msg, size, timeout_ms};
     p->flight_bytes += size;
     p->n_flight++;
     check_flight(p);
@@ -141,12 +139,8 @@ static int wait_oldest(zq_mod_priv *p, int need) {
     in_flight *r = oldest(p);
     uint32_t seq = r->seq;
     int timeout = r->timeout_ms;
-    // Until its deadline and the grace for the router's word: the ones
-    // behind it, written before, are due no later than their own, so a
-    // router that says nothing holds a module that waits for all of them
-    // (terminate(), its destructor) a wait and the grace, not one per post.
-    uint64_t now = get_tick_count(1), until = r->due + BUS_VERDICT_GRACE_MS;
-    struct timeval left = bus_time_left(until > now ? (int)(until - now) : 0);
+    uint32_t newest = p->seq; // the last written before this wait
+    struct timeval left = bus_time_left(timeout);
     wait_result got = wait_until(p, &left, need < 0 ? all_settled : has_room);
     if (got == WAIT_BROKEN || got == WAIT_REFUSED) {
         lose_bus(p, got == WAIT_REFUSED); // a refusal has been said
@@ -170,6 +164,16 @@ static int wait_oldest(zq_mod_priv *p, int need) {
     int n = snprintf(why, sizeof why, "no answer from the bus router within %d ms", timeout);
     fail(p, r, why, n, ETIMEDOUT);
     pop_settled(p);
+    // The router said nothing for a whole wait. Those behind it written
+    // before the wait began, with no longer a wait of their own, are past
+    // their deadlines too: they fail now, not after a wait each, so that a
+    // module waiting for all of them (terminate(), its destructor) waits
+    // once. Told from the sequence numbers: no clock is read for it.
+    while (p->n_flight && (int32_t)(oldest(p)->seq - newest) <= 0 &&
+           oldest(p)->timeout_ms <= timeout) {
+        fail(p, oldest(p), why, n, ETIMEDOUT);
+        pop_settled(p);
+    }
     return 0;
 }
 

@@ -85,7 +85,6 @@ struct in_flight {
     uint32_t msg;
     uint32_t size; // the frame's bytes, header included
     int timeout_ms;
-    uint64_t due; // its deadline on the program's clock (get_tick_count)
 };
 
 // A received send whose answer is owed: by filter()'s return, or later by

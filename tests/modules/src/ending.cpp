@@ -17,7 +17,7 @@
 //         silent     once it has joined, stops its router (SIGSTOP),
 //                    posts 16 more and calls
 //                    zq_module::terminate(): no verdict comes; the process
-//                    ends once their deadlines and the grace have passed
+//                    ends after one wait for them all
 //         wait       says "ready" once the verdict has come and turns the
 //                    loop with zq_event_schedule() for ever: the test ends
 //                    it (a signal, or its router stopped)

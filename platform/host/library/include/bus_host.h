@@ -86,9 +86,9 @@
 // for zq_bus_settle(), and makes later posts to the same destination that
 // had to wait for room meanwhile fail at once (EHOSTUNREACH or ETIMEDOUT),
 // never another destination's. destroy(), the destructor and terminate()
-// wait for every verdict first, each at most until its own deadline and
-// BUS_VERDICT_GRACE_MS: a router that says nothing holds them a wait, not
-// one per post.
+// wait for every verdict first: a router that says nothing for a whole
+// wait fails every one written before that wait, so it holds them one
+// wait, not one per post.
 //
 // ---- How a process ends ----
 //
@@ -97,9 +97,9 @@
 // in): zq_module::terminate(), exit(), a return from main(), a signal's
 // default action, zq_event_schedule() once the router is lost. Ending waits
 // only for what is on its way (a join's answer, posts' and broadcasts'
-// verdicts): at most ZQBUS_TIMEOUT_MS and BUS_VERDICT_GRACE_MS (250 ms)
-// for each module still on the bus, however the router behaves; at once
-// for one whose router is gone. From the moment terminate() starts, a call
+// verdicts): at most ZQBUS_TIMEOUT_MS for a join's answer and as long
+// again for the verdicts, for each module still on the bus, however the
+// router behaves; at once for one whose router is gone. From the moment terminate() starts, a call
 // of another thread into the library waits for the end; the destructors of
 // global and static modules that exit() runs are not held up.
 //
