@@ -31,6 +31,7 @@ struct proc {
     bool quiet = false;      // nothing on standard error
     // Texts its standard error holds, and whether each is there once only.
     std::vector<std::pair<std::string, bool>> err_has;
+    std::string err_never; // text its standard error must not hold
     // Once it has said "ready": a signal sent to it, or its router stopped.
     int signal_when_ready = 0;
     bool router_stopped_when_ready = false;
@@ -57,6 +58,10 @@ struct proc {
     }
     proc &saying(std::string text) {
         err_has.push_back({std::move(text), false});
+        return *this;
+    }
+    proc &never_saying(std::string text) {
+        err_never = std::move(text);
         return *this;
     }
     proc &saying_once(std::string text) {
@@ -449,19 +454,32 @@ std::vector<module_case> cases() {
             std::string name;
             int status;
         };
+        // exit() runs a global or static module's destructor while the
+        // worker is held: no post it begins returns meanwhile (the one it
+        // was inside when terminate() began may).
+        bool destroyed = storage == "global" || storage == "static";
+        auto expects_of = [destroyed](const std::string &way_name) {
+            std::vector<expect> e = {is("module", "posted", "0")};
+            if (destroyed && way_name == "worker")
+                e.push_back(within("module", "posts_during_exit", 0, 1));
+            return e;
+        };
         for (const way &w :
              std::vector<way>{{"terminate", 0}, {"exit", 0}, {"return", 0}, {"worker", 0}}) {
-            t.push_back({"ending_" + storage + "_" + w.name,
-                         "a module object that is " + storage + " ends the process by " + w.name +
-                             " (terminate(), exit(), a return from main(), terminate() while "
-                             "another thread posts), its post's verdict waited for",
-                         {prog("consumer", "sink", {"consume", "87", "1000000"}).in_background(),
-                          prog("module", storage == "global" ? "ending_global" : "ending",
-                               {storage, w.name, "77", "87"})
-                              .ends(w.status)},
-                         {is("module", "posted", "0")},
-                         {},
-                         20});
+            t.push_back(
+                {"ending_" + storage + "_" + w.name,
+                 "a module object that is " + storage + " ends the process by " + w.name +
+                     " (terminate(), exit(), a return from main(), terminate() while "
+                     "another thread posts), its post's verdict waited for; once terminate() has "
+                     "begun no other thread's call goes on, to fail off the bus",
+                 {prog("consumer", "sink", {"consume", "87", "1000000"}).in_background(),
+                  prog("module", storage == "global" ? "ending_global" : "ending",
+                       {storage, w.name, "77", "87"})
+                      .ends(w.status)
+                      .never_saying("not on the bus")},
+                 expects_of(w.name),
+                 {},
+                 20});
         }
         t.push_back({"ending_" + storage + "_silent_router",
                      "a module object that is " + storage +
@@ -730,6 +748,8 @@ void module_run::TestBody() {
             faults += p.label + ": ended with status " + std::to_string(k->status) + ", not " +
                       std::to_string(p.status) + "\n";
         if (p.quiet && !k->err.empty()) faults += p.label + ": said something on standard error\n";
+        if (!p.err_never.empty() && k->err.find(p.err_never) != std::string::npos)
+            faults += p.label + ": said '" + p.err_never + "' on standard error\n";
         for (const auto &[text, once] : p.err_has) {
             size_t at = k->err.find(text);
             if (at == std::string::npos)

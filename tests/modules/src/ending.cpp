@@ -13,7 +13,10 @@
 //         exit       exit(0) at once
 //         return     main() returns once on_run() has run
 //         worker     a thread of its own posts to LIVE without a pause;
-//                    once it has posted 100, zq_module::terminate()
+//                    once it has posted 100, zq_module::terminate(); a
+//                    global or static module's destructor then says how
+//                    many posts returned while it waited 100 ms
+//                    (posts_during_exit)
 //         silent     once it has joined, stops its router (SIGSTOP),
 //                    posts 16 more and calls
 //                    zq_module::terminate(): no verdict comes; the process
@@ -61,6 +64,14 @@ static int stop_router() {
 class ending_module : public zq_module {
   public:
     ending_module() : zq_module(51, 0, 16, 16, 0) {}
+    // exit() destroys a global or static module: with a worker, how many
+    // of its posts returned while this one waited 100 ms here.
+    ~ending_module() override {
+        if (!way || strcmp(way, "worker")) return;
+        long before = worker_posts;
+        usleep(100000);
+        say("posts_during_exit", "%ld", worker_posts - before);
+    }
 
     void on_run(void *ctx) override {
         ran = true;
