@@ -12,7 +12,8 @@
 //         terminate  zq_module::terminate() at once, the verdict on its way
 //         exit       exit(0) at once
 //         return     main() returns once on_run() has run
-//         worker     a thread of its own posts to LIVE without a pause;
+//         worker     a thread of its own posts to LIVE without a pause,
+//                    through a second module (ID + 1000) on the heap;
 //                    once it has posted 100, zq_module::terminate(); a
 //                    global or static module's destructor then says how
 //                    many posts returned while it waited 100 ms
@@ -61,6 +62,13 @@ static int stop_router() {
     return r;
 }
 
+class helper_module : public zq_module {
+  public:
+    helper_module() : zq_module(51, 0, 16, 16, 0) {}
+};
+
+static unsigned own_id;
+
 class ending_module : public zq_module {
   public:
     ending_module() : zq_module(51, 0, 16, 16, 0) {}
@@ -81,7 +89,11 @@ class ending_module : public zq_module {
         if (!strcmp(way, "terminate")) zq_module::terminate();
         if (!strcmp(way, "exit")) exit(0);
         if (!strcmp(way, "worker")) {
-            std::thread(&ending_module::post_for_ever, this).detach();
+            // Through a module of its own on the heap: a thread that calls
+            // the module exit() destroys would race with its destructor.
+            auto *other = new helper_module();
+            say_call("helper", other->create(own_id + 1000, nullptr), errno);
+            std::thread(post_for_ever, other).detach();
             while (worker_posts < 100)
                 usleep(1000);
             zq_module::terminate();
@@ -111,10 +123,10 @@ class ending_module : public zq_module {
     }
 
   private:
-    void post_for_ever() {
+    static void post_for_ever(zq_module *through) {
         for (uint32_t n = 1;; n++) {
             stamp s = make_stamp(1, n);
-            if (post_msg(live, 1, 0, (char *)&s, sizeof s) == 0) worker_posts++;
+            if (through->post_msg(live, 1, 0, (char *)&s, sizeof s) == 0) worker_posts++;
         }
     }
 };
@@ -151,7 +163,8 @@ int main(int argc, char **argv) {
                        : !strcmp(storage, "heap") ? new ending_module()
                                                   : placed_module();
 #endif
-    if (m->create((unsigned)atoi(argv[3]), nullptr) < 0) {
+    own_id = (unsigned)atoi(argv[3]);
+    if (m->create(own_id, nullptr) < 0) {
         say_call("create", -1, errno);
         zq_module::terminate();
     }
