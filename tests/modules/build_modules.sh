@@ -6,10 +6,15 @@
 # one that does not (a library without a function its header declares) is
 # named here, and the cases that run it fail with its errors from
 # WORK/build.log; the others are built all the same.
-# Usage: build_modules.sh CMAKE BUILD_DIR SRC WORK GENERATOR MAKE_PROGRAM CXX BUILD_TYPE [SANITIZE]
+# A cross build gives its toolchain's settings after SANITIZE
+# (-DCMAKE_TOOLCHAIN_FILE=...): the modules are built for its target.
+# Usage: build_modules.sh CMAKE BUILD_DIR SRC WORK GENERATOR MAKE_PROGRAM CXX BUILD_TYPE
+#        [SANITIZE [CROSS_SETTING...]]
 set -eu
 cmake=$1 build_dir=$2 src=$3 work=$4 generator=$5 make_program=$6 cxx=$7 build_type=$8
 sanitize=${9:-}
+shift 8
+[ $# -gt 0 ] && shift
 
 rm -rf "$work"
 mkdir -p "$work"
@@ -31,12 +36,12 @@ if [ -n "$sanitize" ]; then
 fi
 "$cmake" -S "$src" -B "$work/build" -G "$generator" -DCMAKE_MAKE_PROGRAM="$make_program" \
     -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE="$build_type" -DCMAKE_PREFIX_PATH="$prefix" \
-    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" >"$work/configure.log" 2>&1 || {
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="$link_flags" "$@" >"$work/configure.log" 2>&1 || {
     cat "$work/configure.log"
     echo "modules: the modules' project did not configure against $prefix"
     exit 1
 }
-echo "modules: bus installed in $prefix; modules configured ($build_type${sanitize:+, -fsanitize=$sanitize})"
+echo "modules: bus installed in $prefix; modules configured ($build_type${sanitize:+, -fsanitize=$sanitize}${1:+, $*})"
 
 # Go on past a program that does not build, to build the others.
 case $generator in

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <map>
 #include <set>
+#include <signal.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -28,7 +29,12 @@ struct proc {
     bool background = false; // stopped once the others have ended; its status is not looked at
     int status = 0;          // the status it ends with; -1: any
     bool quiet = false;      // nothing on standard error
-    std::string err_has;     // text its standard error holds
+    // Texts its standard error holds, and whether each is there once only.
+    std::vector<std::pair<std::string, bool>> err_has;
+    std::string err_never; // text its standard error must not hold
+    // Once it has said "ready": a signal sent to it, or its router stopped.
+    int signal_when_ready = 0;
+    bool router_stopped_when_ready = false;
 
     proc &when_ready() {
         ready = true;
@@ -51,8 +57,24 @@ struct proc {
         return *this;
     }
     proc &saying(std::string text) {
-        err_has = std::move(text);
+        err_has.push_back({std::move(text), false});
         return *this;
+    }
+    proc &never_saying(std::string text) {
+        err_never = std::move(text);
+        return *this;
+    }
+    proc &saying_once(std::string text) {
+        err_has.push_back({std::move(text), true});
+        return *this;
+    }
+    proc &signalled_when_ready(int sig) {
+        signal_when_ready = sig;
+        return when_ready();
+    }
+    proc &router_stopped_under_it() {
+        router_stopped_when_ready = true;
+        return when_ready();
     }
 };
 
@@ -485,6 +507,163 @@ std::vector<module_case> cases() {
           prog("module", "loop", {"taken-quick", "74"}).ends(2).saying("already on the bus")},
          {is("module", "create", "0")},
          {}});
+
+    // ---- how a process ends ----
+    // Every way out, for every storage of the module object, ends the
+    // process within a bound (two waits per module still on the bus; here
+    // the router answers at once, or says nothing): the case's deadline is the
+    // watchdog, a process that outlives it fails the case.
+    for (std::string storage : {"global", "static", "heap", "placement"}) {
+        struct way {
+            std::string name;
+            int status;
+        };
+        // exit() runs a global or static module's destructor while the
+        // worker is held: no post it begins returns meanwhile (the one it
+        // was inside when terminate() began may).
+        bool destroyed = storage == "global" || storage == "static";
+        auto expects_of = [destroyed](const std::string &way_name) {
+            std::vector<expect> e = {is("module", "posted", "0")};
+            if (destroyed && way_name == "worker")
+                e.push_back(within("module", "posts_during_exit", 0, 1));
+            return e;
+        };
+        for (const way &w :
+             std::vector<way>{{"terminate", 0}, {"exit", 0}, {"return", 0}, {"worker", 0}}) {
+            t.push_back(
+                {"ending_" + storage + "_" + w.name,
+                 "a module object that is " + storage + " ends the process by " + w.name +
+                     " (terminate(), exit(), a return from main(), terminate() while "
+                     "another thread posts), its post's verdict waited for; once terminate() has "
+                     "begun no other thread's call goes on, to fail off the bus",
+                 {prog("consumer", "sink", {"consume", "87", "1000000"}).in_background(),
+                  prog("module", storage == "global" ? "ending_global" : "ending",
+                       {storage, w.name, "77", "87"})
+                      .ends(w.status)
+                      .never_saying("not on the bus")},
+                 expects_of(w.name),
+                 {},
+                 20});
+        }
+        t.push_back({"ending_" + storage + "_silent_router",
+                     "a module object that is " + storage +
+                         " with 17 posts on their way to a router that says nothing (stopped) "
+                         "ends the process by terminate() after one wait (1 s), not a wait per "
+                         "post",
+                     {prog("consumer", "sink", {"consume", "87", "1000000"}).in_background(),
+                      prog("module", storage == "global" ? "ending_global" : "ending",
+                           {storage, "silent", "77", "87"})
+                          .with({"ZQBUS_TIMEOUT_MS=1000"})
+                          .ends(2)
+                          .saying("no answer from the bus router within 1000 ms")},
+                     {is("module", "posted", "0"), is("module", "joined", "0"),
+                      is("module", "router_stopped", "0")},
+                     {},
+                     10});
+        t.push_back({"ending_" + storage + "_signal",
+                     "a module object that is " + storage +
+                         " in zq_event_schedule() ends by SIGTERM's default action",
+                     {prog("consumer", "sink", {"consume", "87", "1"}).in_background(),
+                      prog("module", storage == "global" ? "ending_global" : "ending",
+                           {storage, "wait", "77", "87"})
+                          .signalled_when_ready(SIGTERM)
+                          .ends(128 + SIGTERM)},
+                     {is("module", "posted", "0"), is("module", "settle", "0")},
+                     {},
+                     20});
+        t.push_back({"ending_" + storage + "_router_lost",
+                     "a module object that is " + storage +
+                         " in zq_event_schedule() whose router is stopped says so once and ends "
+                         "the process with status 2",
+                     {prog("consumer", "sink", {"consume", "87", "1"}).in_background(),
+                      prog("module", storage == "global" ? "ending_global" : "ending",
+                           {storage, "wait", "77", "87"})
+                          .router_stopped_under_it()
+                          .ends(2)
+                          .saying_once("lost the connection to the bus router")},
+                     {is("module", "posted", "0"), is("module", "settle", "0")},
+                     {},
+                     20});
+    }
+
+    t.push_back(
+        {"create_errors",
+         "create() says why it cannot join, in errno as zqbase(3) lists it: no router's "
+         "socket, a router that ended, a path too long, on_init() refusing, twice",
+         {prog("module", "creating", {"errors", "79"}).ends(2)},
+         {is("module", "no_router", "-1 ENOENT"), is("module", "router_ended", "-1 ECONNREFUSED"),
+          is("module", "path_too_long", "-1 EACCES"), is("module", "init_refused", "-1 ECANCELED"),
+          is("module", "joins", "0"), is("module", "again", "-1 EISCONN")},
+         {}});
+
+    // ---- the status of a send ----
+    t.push_back(
+        {"last_status",
+         "zq_bus_last_status() gives the receiver's status of the thread's last send (-2, -22, "
+         "0, 7), the router's verdict when the router answered, none when nobody did; an async "
+         "callback sees its own send's; two threads sending at once each see their own",
+         {prog("receiver", "status", {"answer", "88"}).in_background(),
+          prog("sender", "status", {"ask", "78", "88"}).ends(2)},
+         {is("sender", "send_-2", "-1 EREMOTEIO"), is("sender", "last_-2", "-2"),
+          is("sender", "send_-22", "-1 EREMOTEIO"), is("sender", "last_-22", "-22"),
+          is("sender", "send_0", "0"), is("sender", "last_0", "0"), is("sender", "send_7", "0"),
+          is("sender", "last_7", "7"), is("sender", "send_absent", "-1 EHOSTUNREACH"),
+          is("sender", "last_absent", "1"), is("sender", "send_bad", "-1 EINVAL"),
+          is("sender", "last_bad", "none"), is("sender", "async", "0"),
+          is("sender", "async_status", "-22 EREMOTEIO"), is("sender", "async_last", "-22"),
+          is("sender", "threads_mixed", "0"), is("sender", "last_main", "5")},
+         {}});
+
+    // ---- async callbacks and destroy() ----
+    for (std::string after : {"now", "settle"}) {
+        t.push_back({"destroy_callbacks_" + after,
+                     "the callbacks of async sends, answered and failed, have run when destroy() "
+                     "returns" +
+                         std::string(after == "now" ? "" : ", also right after zq_bus_settle()"),
+                     {prog("receiver", "status", {"answer", "88"}).in_background(),
+                      prog("sender", "status", {"destroy", "78", "88", after}).ends(2)},
+                     {is("sender", "destroy", "0"), is("sender", "callbacks", "4"),
+                      is("sender", "callback_failures", "1")},
+                     {}});
+    }
+
+    // ---- settings: one rule, a wrong value is said once and the default taken ----
+    for (std::string bad : {"abc", "-1", "2x", "99999999999"}) {
+        // A test's name with '-' would be a negative filter to GoogleTest.
+        std::string name = bad[0] == '-' ? "minus" + bad.substr(1) : bad;
+        t.push_back({"setting_timeout_" + name,
+                     "ZQBUS_TIMEOUT_MS=" + bad +
+                         " is said once and 3000 ms taken: a send nobody answers ends after it",
+                     {prog("receiver", "replies", {"answer", "83", "2"}).in_background(),
+                      prog("sender", "replies", {"ask-one", "63", "83", "7"})
+                          .with({"ZQBUS_TIMEOUT_MS=" + bad})
+                          .ends(2)
+                          .saying_once("ZQBUS_TIMEOUT_MS is '" + bad +
+                                       "', not a number of milliseconds from 1 to 3600000: "
+                                       "taken as 3000")
+                          .saying("no answer within 3000 ms")},
+                     {is("sender", "reply", "-1 ETIME")},
+                     {}});
+        t.push_back({"setting_tick_" + name,
+                     "ZQBUS_TICK_MS=" + bad + " is said once and on_tick() runs every second",
+                     {prog("module", "loop", {"ticks", "67", "1500", "100", "350"})
+                          .with({"ZQBUS_TICK_MS=" + bad})
+                          .saying_once("ZQBUS_TICK_MS is '" + bad +
+                                       "', not a number of milliseconds from 0 to 3600000: "
+                                       "taken as 1000")},
+                     {is("module", "ticks", "1"), within("module", "first_tick_ms", 700, 1500)},
+                     {}});
+        t.push_back(
+            {"setting_log_" + name,
+             "ZQBUS_LOG=" + bad + " is said once and level 1 taken: a failure is said",
+             {prog("module", "outcomes", {"quiet", "62", "post"})
+                  .with({"ZQBUS_LOG=" + bad})
+                  .ends(2)
+                  .saying_once("ZQBUS_LOG is '" + bad + "', not a level from 0 to 4: taken as 1")
+                  .saying("no such module on the bus")},
+             {is("module", "post_absent", "0")},
+             {}});
+    }
     return t;
 }
 
@@ -605,6 +784,8 @@ void module_run::TestBody() {
                 stop(c);
             FAIL() << c_.name << ": " << p.label << " did not say it was ready\n" << describe_all();
         }
+        if (p.signal_when_ready) kill(k->pid, p.signal_when_ready);
+        if (p.router_stopped_when_ready) stop(router);
     }
 
     std::vector<bool> ended(kids.size(), true);
@@ -631,8 +812,15 @@ void module_run::TestBody() {
             faults += p.label + ": ended with status " + std::to_string(k->status) + ", not " +
                       std::to_string(p.status) + "\n";
         if (p.quiet && !k->err.empty()) faults += p.label + ": said something on standard error\n";
-        if (!p.err_has.empty() && k->err.find(p.err_has) == std::string::npos)
-            faults += p.label + ": did not say '" + p.err_has + "' on standard error\n";
+        if (!p.err_never.empty() && k->err.find(p.err_never) != std::string::npos)
+            faults += p.label + ": said '" + p.err_never + "' on standard error\n";
+        for (const auto &[text, once] : p.err_has) {
+            size_t at = k->err.find(text);
+            if (at == std::string::npos)
+                faults += p.label + ": did not say '" + text + "' on standard error\n";
+            else if (once && k->err.find(text, at + 1) != std::string::npos)
+                faults += p.label + ": said '" + text + "' more than once\n";
+        }
     }
     for (const expect &e : c_.expects) {
         auto &m = words[e.label];

@@ -113,8 +113,9 @@ TEST_F(request_e2e, LargestPayloadIsSentWhole) {
                    {"send", 81, 7, 0xFFFFFFFFu, repeat("0123456789abcdef", 32768 / 16)});
 }
 
-// A wait that is not a number of milliseconds is said before anything goes
-// out, by every program of the platform; unset or empty is the default.
+// A wait that is not a number of milliseconds is said once, before
+// anything goes out, and the default taken, as every setting of the
+// library's is (zqbase(3)); unset or empty is the default, said nothing.
 TEST_F(request_e2e, TimeoutSettingIsAPositiveNumberOfMilliseconds) {
     child *plym = listen({"PLYM"});
     ASSERT_TRUE(plym);
@@ -131,23 +132,11 @@ TEST_F(request_e2e, TimeoutSettingIsAPositiveNumberOfMilliseconds) {
         SCOPED_TRACE(std::string("ZQBUS_TIMEOUT_MS=") + c.value);
         const std::string env = std::string("ZQBUS_TIMEOUT_MS=") + c.value;
         auto r = probe({"-t", "PLYM", "-c", "7", "-p"}, {env});
-        if (c.usable) {
-            EXPECT_EQ(r.status, 0) << r.err;
-            EXPECT_TRUE(wait_lines(plym, ++delivered));
-            continue;
-        }
-        const std::string line = "ZQBUS_TIMEOUT_MS must be a number of milliseconds from 1 to "
-                                 "3600000, not '" +
-                                 std::string(c.value) + "'\n";
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "busprobe: " + line);
-        auto l = run({program("buslisten"), "82"}, this->env({env}));
-        EXPECT_EQ(l.status, 2);
-        EXPECT_EQ(l.err, "buslisten: " + line);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(wait_lines(plym, ++delivered));
+        const std::string line = "busprobe: ZQBUS_TIMEOUT_MS is '" + std::string(c.value) +
+                                 "', not a number of milliseconds from 1 to 3600000: taken as "
+                                 "3000\n";
+        EXPECT_EQ(r.err, c.usable ? "" : line);
     }
-    // Nothing of the refused runs reached the listener.
-    auto marker = probe({"-t", "PLYM", "-c", "1", "-p"});
-    EXPECT_EQ(marker.status, 0) << marker.err;
-    expect_arrival(line_at(plym, delivered), {"post", 81, 1, ~0u, ""});
 }

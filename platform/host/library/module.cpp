@@ -128,7 +128,7 @@ static int open_connection(zq_mod_priv *p, unsigned id) {
         zq_fail("%s is already on the bus", self_label(p));
         return fail_with(EISCONN);
     }
-    if (check_timeout_setting() < 0) return fail_with(EINVAL); // before anything goes out
+    read_settings(); // a wrong one is said before anything goes out
     char err[256];
     if (bus_socket_path(p->path, sizeof p->path, 0, err, sizeof err) < 0) {
         zq_fail("%s", err);
@@ -233,13 +233,19 @@ static void settle(zq_mod_priv *p) {
     async_expire(p, get_tick_count(1)); // their timers may not have run: no turn meanwhile
 }
 
-// Leaves once what is on its way has been answered.
+// Leaves once what is on its way has been answered, and, on the thread
+// that runs the module's code, once the callbacks of its async sends have
+// run: those answered, and those that fail as it leaves (ENOTCONN). The
+// loop would not run them later: the module is gone from it.
 int zq_mod_base::unregister2router() {
     lib_locked hold;
     note_thread();
     if (priv_->fd < 0) return fail_with(ENOTCONN);
     settle(priv_);
+    bool serve = may_serve();
+    if (serve) run_callbacks(priv_);
     leave_bus(priv_);
+    if (serve) run_callbacks(priv_);
     return 0;
 }
 
@@ -330,6 +336,7 @@ static int wait_failed(zq_mod_priv *p, wait_result r, const bus_frame *f, int ti
 // What the answer to a send says: the router's verdict, or the receiver's
 // status, with its reply's length for the caller.
 static int take_outcome(const sync_wait *w, const bus_frame *f, int *ack_len, int timeout) {
+    note_send_status(w->end == SEND_REPLY_BIG ? (int)ZQBUS_TOO_LARGE : w->status);
     if (w->end == SEND_VERDICT)
         return fail_with(
             send_verdict_failed(describe(f), w->to, w->status, w->text, strlen(w->text), timeout));
@@ -371,6 +378,7 @@ static int send_and_wait(zq_mod_priv *p, bus_frame *f, const char *data, int len
         r = wait_until(p, &left, answered);
     }
     my_wait = outer;
+    note_send_status(ZQBUS_STATUS_NONE); // a filter() run meanwhile may have sent
     forget_wait(p, &w);
     if (r == WAIT_TIMED_OUT && p->join != JOIN_WAITING)
         return fail_with(send_unanswered(describe(f), timeout));
@@ -439,6 +447,7 @@ int zq_mod_base::send_msg(void *ctx, rpc_addr_t to, unsigned int msg, unsigned i
     (void)ctx;
     lib_locked hold;
     note_thread();
+    note_send_status(ZQBUS_STATUS_NONE); // until an answer says otherwise
     bus_frame f = message(priv_, BUS_SEND, to, msg, mask);
     if (check_request(priv_, &f, data, len) < 0) {
         if (ack_len) *ack_len = 0;
@@ -566,14 +575,19 @@ zq_module::zq_module(unsigned int router_id, int flags, int rx_depth, int tx_dep
 
 zq_module::~zq_module() {}
 
+// Other threads are held from the first line on, as the lock held them
+// once; the lock itself is given back before exit(), whose destructors of
+// global and static modules take it again on this thread.
 void zq_module::terminate() {
-    lib_lock(); // held to the end: nothing else runs now
+    lib_lock();
     note_thread();
+    lib_end_process();
     flush_gathered();
     for (zq_mod_priv *p = all_modules(); p; p = p->next_priv)
         if (p->fd >= 0) {
             if (wait_join(p) == 0) flight_wait(p, -1, 0, 0);
         }
     rejoin_at_end();
+    lib_unlock();
     zq_exit();
 }

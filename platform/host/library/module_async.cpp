@@ -83,7 +83,7 @@ void async_verdict(zq_mod_priv *p, const bus_frame *f, const char *payload) {
     pending_ack *a = waiting(p, f->seq);
     if (!a) return;
     int err = send_verdict_failed(describe(a), a->to, f->status, payload, f->len, a->timeout_ms);
-    async_answer(p, f->seq, 0, -1, err, nullptr, 0);
+    if (async_answer(p, f->seq, 0, -1, err, nullptr, 0)) p->done_tail->said_status = f->status;
 }
 
 int async_add(zq_mod_priv *p, uint32_t seq, rpc_addr_t to, uint32_t msg,
@@ -128,6 +128,11 @@ int async_answer(zq_mod_priv *p, uint32_t seq, rpc_addr_t from, int status, int 
     evl_timer_cancel(&a->timer);
     a->status = status;
     a->err = err;
+    // The receiver's status, even when its reply was too large to take; the
+    // router's verdict is noted by async_verdict.
+    a->said_status = !from             ? (int)ZQBUS_STATUS_NONE
+                     : err == EMSGSIZE ? (int)ZQBUS_TOO_LARGE
+                                       : status;
     if (reply_len > 0 && (a->reply = (char *)arena_alloc((size_t)reply_len))) {
         memcpy(a->reply, reply, (size_t)reply_len);
         a->reply_len = reply_len;
@@ -206,6 +211,7 @@ int run_callbacks(zq_mod_priv *p) {
             lib_unlock();
             cb_reply = a->reply;
             cb_reply_len = a->reply_len;
+            note_send_status(a->said_status);
             errno = a->err;
             a->cb(r);
             cb_reply = nullptr;

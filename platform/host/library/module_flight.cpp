@@ -148,6 +148,7 @@ static int wait_oldest(zq_mod_priv *p, int need) {
     in_flight *r = oldest(p);
     uint32_t seq = r->seq;
     int timeout = r->timeout_ms;
+    uint32_t newest = p->seq; // the last written before this wait
     struct timeval left = bus_time_left(timeout);
     wait_result got = wait_until(p, &left, need < 0 ? all_settled : has_room);
     if (got == WAIT_BROKEN || got == WAIT_REFUSED) {
@@ -157,15 +158,29 @@ static int wait_oldest(zq_mod_priv *p, int need) {
     if (got == WAIT_DONE || p->fd < 0) return p->fd < 0 ? -1 : 0;
     if (!p->n_flight || oldest(p)->seq != seq) return 0; // another thread's wait moved it on
     if (p->join == JOIN_WAITING) {
-        // The join went with the first of them: it is what failed.
+        // The join went with the first of them: it is what failed, said
+        // once, and the module is off the bus as zq_bus_joined() says.
         join_unanswered(p, timeout);
         p->settle_failures += p->n_flight;
         p->n_flight = 0;
         p->flight_bytes = 0;
-    } else {
-        char why[64];
-        int n = snprintf(why, sizeof why, "no answer from the bus router within %d ms", timeout);
-        fail(p, r, why, n, ETIMEDOUT);
+        p->join = JOIN_REFUSED;
+        p->join_err = ETIMEDOUT;
+        lose_bus(p, true);
+        return -1;
+    }
+    char why[64];
+    int n = snprintf(why, sizeof why, "no answer from the bus router within %d ms", timeout);
+    fail(p, r, why, n, ETIMEDOUT);
+    pop_settled(p);
+    // The router said nothing for a whole wait. Those behind it written
+    // before the wait began, with no longer a wait of their own, are past
+    // their deadlines too: they fail now, not after a wait each, so that a
+    // module waiting for all of them (terminate(), its destructor) waits
+    // once. Told from the sequence numbers: no clock is read for it.
+    while (p->n_flight && (int32_t)(oldest(p)->seq - newest) <= 0 &&
+           oldest(p)->timeout_ms <= timeout) {
+        fail(p, oldest(p), why, n, ETIMEDOUT);
         pop_settled(p);
     }
     return 0;

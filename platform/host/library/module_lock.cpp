@@ -12,7 +12,8 @@ static pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cond;
 static pthread_once_t cond_once = PTHREAD_ONCE_INIT;
 
-static pthread_t first_thread, loop_owner, loop_last;
+static pthread_t first_thread, loop_owner, loop_last, ender;
+static int ending; // the process ends: only ender goes on
 static int have_first, threaded, have_owner, have_last, reader;
 static int users;
 enum { MAX_CLOSING = 64 };
@@ -32,6 +33,11 @@ static void make_cond(void) {
 
 void lib_lock(void) {
     pthread_mutex_lock(&lock);
+}
+
+void lib_end_process(void) {
+    ender = pthread_self();
+    ending = 1;
 }
 
 void lib_unlock(void) {
@@ -63,6 +69,14 @@ void lib_wake_all(void) {
 }
 
 void note_thread(void) {
+    // The process ends: a call of another thread stays here until it is
+    // gone. A thread already inside the library goes on to the end of its
+    // call: it may be the one reading the connections, which the ending
+    // thread's last waits need.
+    while (ending && !pthread_equal(ender, pthread_self())) {
+        pthread_once(&cond_once, make_cond);
+        pthread_cond_wait(&cond, &lock);
+    }
     if (threaded) return;
     pthread_t self = pthread_self();
     if (!have_first) {

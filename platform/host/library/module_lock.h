@@ -16,14 +16,21 @@ struct lib_locked {
     lib_locked &operator=(const lib_locked &) = delete;
 };
 
+// The process ends on this thread (zq_module::terminate()), the lock held:
+// from now on every call of another thread waits for ever in note_thread(),
+// while this one goes on without holding the lock through exit(), whose
+// destructors of global and static modules take it.
+void lib_end_process(void);
+
 // Waits on the library's condition, the lock held, until another thread
 // calls lib_wake_all() or the clock (get_tick_count) reaches end_ms
 // (UINT64_MAX: no limit). It may return sooner: callers look again.
 void lib_wait(uint64_t end_ms);
 void lib_wake_all(void);
 
-// Notes the calling thread; after a second thread has called, the library
-// waits as a threaded program must (lib_threaded).
+// Notes the calling thread, at every call into the library; after a second
+// thread has called, the library waits as a threaded program must
+// (lib_threaded). Once the process ends on another thread, it never returns.
 void note_thread(void);
 int lib_threaded(void);
 

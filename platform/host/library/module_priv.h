@@ -70,6 +70,7 @@ struct pending_ack {
     evl_timer timer;
     int timeout_ms;  // its wait, for the line about its end
     int status, err; // once answered: the callback's status, and errno for it
+    int said_status; // and for zq_bus_last_status(): the receiver's, or the router's
     int reply_len;
     char *reply;
     pending_ack *next; // among the answered ones
@@ -202,13 +203,14 @@ struct zq_mod_priv {
 
 // ---- settings ----
 
+// Each setting is read once; a value the library cannot take is said once
+// and its default taken (timeout_setting.cpp).
 // The wait for answers: ZQBUS_TIMEOUT_MS, else 3 seconds.
 int default_timeout_ms(void);
-// 0 when ZQBUS_TIMEOUT_MS is unset, empty or a usable number of
-// milliseconds; else -1, said, with the run's status 2.
-int check_timeout_setting(void);
 // on_tick()'s interval: ZQBUS_TICK_MS, else 1000; 0 none.
 int default_tick_ms(void);
+// Reads both now, so that a wrong one is said before anything goes out.
+void read_settings(void);
 
 // "module 81 (PLYM)" or "a monitor", for the lines about this module.
 const char *self_label(const zq_mod_priv *p);
@@ -217,6 +219,12 @@ const char *self_label(const zq_mod_priv *p);
 int fail_with(int err);
 // errno for a bus_status.
 int status_errno(int status);
+
+// ---- the status of a send (send_status.cpp) ----
+
+// The calling thread's last send ended with status: the receiver's, the
+// router's verdict, or ZQBUS_STATUS_NONE (zq_bus_last_status()).
+void note_send_status(int status);
 
 // ---- how a send ended (send_outcome.cpp) ----
 

@@ -70,6 +70,12 @@ static inline const char *errno_name(int e) {
         return "ETIME";
     case EMSGSIZE:
         return "EMSGSIZE";
+    case EISCONN:
+        return "EISCONN";
+    case EACCES:
+        return "EACCES";
+    case ECANCELED:
+        return "ECANCELED";
     case 0:
         return "no-errno";
     default:

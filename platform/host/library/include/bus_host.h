@@ -16,6 +16,13 @@
 //   ZQBUS_TICK_MS     how often on_tick() runs: 1 to 3600000, default 1000;
 //                     0 never (zq_bus_set_tick() sets it per module)
 //
+// One rule for them all: a value the library cannot take is said once, in
+// one line ("ZQBUS_TICK_MS is 'abc', not a number of milliseconds from 0 to
+// 3600000: taken as 1000"), and the default is taken; it never keeps a
+// module off the bus, nor changes the run's status. (ZQBUS_SOCKET names the
+// router, and has no stand-in: a path no router listens on is create()'s
+// ENOENT or ECONNREFUSED, below.)
+//
 // ---- The constructor's values ----
 //
 // router_id: the router's module id (51), which no module may take.
@@ -57,6 +64,16 @@
 // taken, ECONNREFUSED the router turned the module away for another reason,
 // ECONNRESET the connection to the router ended, or a send's receiver left
 // before answering (it may have been carried out), ENOMEM out of memory.
+// create() sets EINVAL (an id no module may take), EISCONN (the module is
+// on the bus already), ENOENT (no router's socket at the path: none
+// started), ECONNREFUSED (a socket nobody listens on: the router ended),
+// EACCES (the socket is another user's router's, or no path can be made
+// for it: $XDG_RUNTIME_DIR or /tmp/zqbus-<uid> unusable, or the path too
+// long), ETIMEDOUT (the router took no new connection within
+// ZQBUS_TIMEOUT_MS, or the request to join could not be written in it),
+// ECONNRESET (the connection ended before the request to join went out),
+// ECANCELED (on_init() did not return 0), or what socket(2) and connect(2)
+// say otherwise (EMFILE, ENOTDIR, ...). Each is said in one line.
 // The failure is also said in one line on standard error (unless ZQBUS_LOG
 // is 0) and makes the process's status 2 at zq_module::terminate(). Which
 // failures leave a send possibly carried out: docs/bus.md, "Sends".
@@ -69,7 +86,22 @@
 // for zq_bus_settle(), and makes later posts to the same destination that
 // had to wait for room meanwhile fail at once (EHOSTUNREACH or ETIMEDOUT),
 // never another destination's. destroy(), the destructor and terminate()
-// wait for every verdict first.
+// wait for every verdict first: a router that says nothing for a whole
+// wait fails every one written before that wait, so it holds them one
+// wait, not one per post.
+//
+// ---- How a process ends ----
+//
+// Every way out ends the process within a bound, whatever holds the module
+// object (a global or static object, the heap, a buffer it was constructed
+// in): zq_module::terminate(), exit(), a return from main(), a signal's
+// default action, zq_event_schedule() once the router is lost. Ending waits
+// only for what is on its way (a join's answer, posts' and broadcasts'
+// verdicts): at most ZQBUS_TIMEOUT_MS for a join's answer and as long
+// again for the verdicts, for each module still on the bus, however the
+// router behaves; at once for one whose router is gone. From the moment terminate() starts, a call
+// of another thread into the library waits for the end; the destructors of
+// global and static modules that exit() runs are not held up.
 //
 // ---- Sends and replies ----
 //
@@ -156,7 +188,10 @@ int zq_bus_joined(void *ctx);
 // calls (whose callbacks then run from the loop). Returns how many posts and
 // broadcasts failed since the last call (0: every one was delivered), or -1
 // with errno ENOTCONN when the module is not on the bus (the connection was
-// lost: what was on its way has failed).
+// lost: what was on its way has failed). destroy() settles too, and runs
+// the callbacks of every async send before it returns, those answered and
+// those its leaving fails (ENOTCONN): none is left for a loop that no
+// longer serves the module.
 int zq_bus_settle(void *ctx);
 
 // Answers the send that filter() got as (conn, seq) with status and len
@@ -165,6 +200,30 @@ int zq_bus_settle(void *ctx);
 // is waiting for an answer, it was answered already; EINVAL: len out of
 // range; ENOTCONN: off the bus).
 int zq_bus_reply(void *conn, int seq, int status, const void *data, int len);
+
+// The status of this thread's last send: the receiver's (send_msg()
+// returned 0, or -1 with errno EREMOTEIO; an answer over ZQBUS_REPLY_MAX,
+// EMSGSIZE, gives ZQBUS_TOO_LARGE), or the router's verdict when the router
+// answered in its stead (errno EHOSTUNREACH, ETIMEDOUT, ETIME, ECONNRESET:
+// one of the ZQBUS_ verdicts below), or ZQBUS_STATUS_NONE when nobody
+// answered (the call was refused before it went, the connection ended, no
+// word came by the deadline and the grace). In a send_msg_async() callback,
+// the same for that send. Each thread has its own; errno says which kind it
+// is, as it says why the call failed.
+int zq_bus_last_status(void);
+
+// The router's verdicts on a send it answered itself, as
+// zq_bus_last_status() gives them: what each means is in docs/bus.md,
+// "Sends".
+enum : int {
+    ZQBUS_NO_MODULE = 1,  // no module with that id; not carried out
+    ZQBUS_TOO_LARGE = 2,  // a payload, or the receiver's reply, over its limit
+    ZQBUS_OVERLOADED = 3, // the receiver made no room in time; not carried out
+    ZQBUS_EXPIRED = 4,    // its deadline passed before it was handed over; not carried out
+    ZQBUS_LATE = 5,       // handed over and not answered by its deadline
+    ZQBUS_LEFT = 6,       // handed over, and its receiver left before answering
+    ZQBUS_STATUS_NONE = -2147483647 - 1, // nobody answered: INT_MIN
+};
 
 // In a send_msg_async() callback, the reply's bytes: their address (null
 // when there are none) and *len their length; outside a callback, null and 0.
