@@ -1,8 +1,9 @@
 // busbridge: a bus module that publishes the bus's messages to an MQTT 5
 // broker as buslisten's JSON lines, and carries out requests from it.
-// The bus side runs its own loop on the main thread; the broker side is
-// libmosquitto's thread and ours that feeds it (broker.cpp). Neither waits
-// for the other: lines go through a bounded queue.
+// The bus side and the broker side share one loop on the main thread
+// (loop.cpp): a line goes from filter() into the broker's socket without
+// crossing threads. Neither waits for the other: lines that the broker
+// cannot take yet wait in a bounded queue.
 #include "bridge.h"
 
 #include "bus_host.h"
@@ -301,7 +302,7 @@ int main(int argc, char **argv) {
             next_join = get_tick_count(1) + REJOIN_MS;
             watcher_on = watcher->create(ZQBUS_MONITOR, nullptr) == 0;
         }
-        if (zq_event_turn(200) < 0) usleep(200 * 1000); // nothing on the bus to wait for
+        bridge_turn(200);
     }
     requests_stop(); // the request on its way is answered first
     if (member_on) member->destroy();

@@ -102,6 +102,7 @@ ssize_t mqtt_transport_read(mqtt_session *s, char *buf, size_t size) {
     ssize_t n = read(s->fd, buf, size);
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EINTR) return -1;
+    if (errno == ECONNRESET) return 0; // hung up with our bytes unread
     s->why = strerror(errno);
     return -2;
 }
@@ -111,7 +112,7 @@ ssize_t mqtt_transport_write(mqtt_session *s, const char *buf, size_t size) {
     ssize_t n = send(s->fd, buf, size, MSG_NOSIGNAL);
     if (n >= 0) return n;
     if (errno == EAGAIN || errno == EINTR) return 0;
-    s->why = strerror(errno);
+    s->why = errno == EPIPE || errno == ECONNRESET ? "it hung up" : strerror(errno);
     return -2;
 }
 

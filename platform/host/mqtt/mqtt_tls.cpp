@@ -113,6 +113,7 @@ ssize_t mqtt_tls_read(mqtt_session *s, char *buf, size_t size) {
         return -1;
     }
     if (err == SSL_ERROR_ZERO_RETURN) return 0;
+    if (err == SSL_ERROR_SYSCALL && errno == ECONNRESET) return 0; // hung up with our bytes unread
     std::string why = tls_failure(s, err, false);
     if (why == "it hung up" || why == "unexpected eof while reading") return 0;
     s->why = why;
