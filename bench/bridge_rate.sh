@@ -13,6 +13,8 @@
 # quotes (rate, CPU per line, memory) to bench/results/bridge_rate.txt (scripts/figures.sh bridge).
 # Usage: bench/bridge_rate.sh [-n COUNT] [-s SIZE] [--record]
 #   (defaults: 100000 messages of 16 bytes; under a minute here)
+# BUSBRIDGE=PATH runs another build's bridge (an A/B: bench/mqtt_client_ab.sh),
+# BRIDGE_ARGS its extra options (--monitor).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -74,7 +76,9 @@ for _ in $(seq 200); do [ -S "$dir/mqtt.sock" ] && break; sleep 0.05; done
 # One run: RUN QUEUE. Prints a table row; sets rate, memory_kib, dropped.
 run() {
     local name=$1 queue=$2 out=$dir/$1.sub
-    "$bin/busbridge" --unix "$dir/mqtt.sock" --device bench --queue "$queue" 2>"$dir/$name.err" &
+    # shellcheck disable=SC2086 # BRIDGE_ARGS: words of their own
+    "${BUSBRIDGE:-$bin/busbridge}" --unix "$dir/mqtt.sock" --device bench --queue "$queue" \
+        ${BRIDGE_ARGS:-} 2>"$dir/$name.err" &
     local bridge=$!
     pids+=($bridge)
     wait_for "$dir/$name.err" "connected to the broker"

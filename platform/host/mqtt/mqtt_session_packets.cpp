@@ -135,12 +135,13 @@ static void handle_whole_packets(mqtt_session *s) {
     if (s->state != MQTT_SESSION_IDLE) s->in.erase(0, at);
 }
 
+// Read through a buffer of its own: growing s->in by a chunk for each read
+// would clear the chunk each time, the cost of every step.
 void mqtt_session_read(mqtt_session *s) {
+    static char chunk[READ_CHUNK];
     while (s->state >= MQTT_SESSION_CONNACK) {
-        size_t had = s->in.size();
-        s->in.resize(had + READ_CHUNK);
-        ssize_t n = mqtt_transport_read(s, &s->in[had], READ_CHUNK);
-        s->in.resize(had + (n > 0 ? (size_t)n : 0));
+        ssize_t n = mqtt_transport_read(s, chunk, sizeof chunk);
+        if (n > 0) s->in.append(chunk, (size_t)n);
         if (n == -1) return;
         if (n == 0) {
             bool answered = s->state != MQTT_SESSION_CONNACK;
