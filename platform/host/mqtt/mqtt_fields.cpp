@@ -94,3 +94,13 @@ mqtt_encode_result mqtt_string_ok(std::string_view v) {
     if (v.size() > MQTT_FIELD_MAX) return MQTT_ENCODE_TOO_LONG;
     return mqtt_utf8_ok(v) ? MQTT_ENCODE_OK : MQTT_ENCODE_BAD_UTF8;
 }
+
+std::string mqtt_hex(std::string_view v) {
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    for (unsigned char c : v) {
+        s.push_back(digits[c >> 4]);
+        s.push_back(digits[c & 15]);
+    }
+    return s;
+}

@@ -43,5 +43,7 @@ mqtt_decode_result mqtt_read_properties(mqtt_reader *r, uint8_t in, mqtt_propert
 void mqtt_write_properties(std::string *out, const mqtt_properties &p);
 // Whether p's values can be written: lengths and UTF-8.
 mqtt_encode_result mqtt_properties_ok(const mqtt_properties &p);
+// Bytes as lower-case hexadecimal digits, for mqtt_packet_text.
+std::string mqtt_hex(std::string_view v);
 // The properties as text, for mqtt_packet_text.
 std::string mqtt_properties_text(const mqtt_properties &p);

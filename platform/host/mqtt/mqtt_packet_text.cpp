@@ -1,21 +1,11 @@
 #include "mqtt_fields.h"
 
-static std::string hex(std::string_view v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : v) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
-
 static std::string field(const char *name, unsigned long v) {
     return std::string(" ") + name + "=" + std::to_string(v);
 }
 
 static std::string field(const char *name, std::string_view v) {
-    return std::string(" ") + name + "=" + hex(v);
+    return std::string(" ") + name + "=" + mqtt_hex(v);
 }
 
 static std::string connect_text(const mqtt_packet &p) {

@@ -253,27 +253,19 @@ mqtt_encode_result mqtt_properties_ok(const mqtt_properties &p) {
     return rc;
 }
 
-static std::string hex(std::string_view v) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : v) {
-        s.push_back(digits[c >> 4]);
-        s.push_back(digits[c & 15]);
-    }
-    return s;
-}
-
 std::string mqtt_properties_text(const mqtt_properties &p) {
     std::string s = "{";
     for (uint8_t id = 1; id < MQTT_PROP_ID_END; id++) {
         if (!mqtt_has(p, (mqtt_property_id)id)) continue;
         property_kind k = kind_of(id);
         s += std::string(s.size() > 1 ? " " : "") + k.name + "=";
-        s += k.type == STRING || k.type == BINARY ? hex(p.text[id]) : std::to_string(p.number[id]);
+        s += k.type == STRING || k.type == BINARY ? mqtt_hex(p.text[id])
+                                                  : std::to_string(p.number[id]);
     }
     for (uint32_t id : p.subscription_ids)
         s += std::string(s.size() > 1 ? " " : "") + "subscription_id=" + std::to_string(id);
     for (const auto &u : p.user)
-        s += std::string(s.size() > 1 ? " " : "") + "user=" + hex(u.first) + ":" + hex(u.second);
+        s += std::string(s.size() > 1 ? " " : "") + "user=" + mqtt_hex(u.first) + ":" +
+             mqtt_hex(u.second);
     return s + "}";
 }
