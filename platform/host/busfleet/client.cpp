@@ -60,7 +60,8 @@ static void turn(long long wait_ms) {
     struct pollfd p = {mqtt_session_fd(&session), POLLIN, 0};
     if (mqtt_session_want_write(&session)) p.events |= POLLOUT;
     uint64_t due = mqtt_session_due_ms(&session), now = mqtt_now_ms();
-    if (due) wait_ms = due <= now ? 0 : wait_ms < (long long)(due - now) ? wait_ms : due - now;
+    long long left = due <= now ? 0 : (long long)(due - now);
+    if (due && left < wait_ms) wait_ms = left;
     if (p.fd >= 0) poll(&p, 1, (int)wait_ms);
     mqtt_session_step(&session);
 }

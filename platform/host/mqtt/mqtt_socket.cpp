@@ -23,7 +23,7 @@ static mqtt_io connect_unix(mqtt_session *s) {
         s->why = "the socket's path is too long";
         return MQTT_IO_FAILED;
     }
-    strcpy(a.sun_path, s->where->unix_path);
+    memcpy(a.sun_path, s->where->unix_path, strlen(s->where->unix_path) + 1);
     s->fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (s->fd >= 0 && connect(s->fd, (struct sockaddr *)&a, sizeof a) == 0) return MQTT_IO_DONE;
     s->why = strerror(errno);
