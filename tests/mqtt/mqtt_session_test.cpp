@@ -48,7 +48,8 @@ class mqtt_session_test : public ::testing::Test {
     char dir[64] = "/tmp/mqtt-session-XXXXXX";
     std::string path;
     int listener = -1, broker = -1;
-    std::string from_client; // read, not yet taken as packets
+    std::string from_client;   // read, not yet taken as packets
+    std::string connect_bytes; // the CONNECT, which the decoded one points into
     mqtt_options where;
     mqtt_session s;
     heard h;
@@ -107,15 +108,15 @@ class mqtt_session_test : public ::testing::Test {
         std::string b = bytes_of(hex);
         ASSERT_EQ(write(broker, b.data(), b.size()), (ssize_t)b.size());
     }
-    // Connects with c; the broker takes the CONNECT and answers connack.
+    // Connects with c; the broker takes the CONNECT (into *sent, which
+    // lives as long as the test) and answers connack.
     void connect(const mqtt_connect_options &c, const std::string &connack, mqtt_packet *sent) {
         mqtt_callbacks on = {&h, on_accepted, on_message, on_acked, nullptr, on_ended};
         ASSERT_TRUE(mqtt_session_start(&s, &where, c, on)) << s.why;
         mqtt_session_step(&s);
         broker = accept(listener, nullptr, nullptr);
         ASSERT_GE(broker, 0);
-        std::string bytes;
-        ASSERT_TRUE(next_packet(&bytes, sent));
+        ASSERT_TRUE(next_packet(&connect_bytes, sent));
         broker_says(connack);
         ASSERT_TRUE(step_until([&] { return h.accepted; })) << mqtt_session_why(&s);
     }
