@@ -73,7 +73,7 @@ static bool room_for(size_t size) {
 }
 
 // The text is copied only once it has room: a refused request costs nothing
-// beyond what libmosquitto holds of it.
+// beyond what the session's input holds of it.
 void request_take(const void *text, int len, const char *response, const void *corr, int corr_len) {
     std::string topic = response ? response : "";
     std::string data((const char *)corr, corr ? (size_t)corr_len : 0);

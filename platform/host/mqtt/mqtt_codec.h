@@ -187,7 +187,7 @@ mqtt_encode_result mqtt_encode(const mqtt_packet &p, uint32_t max_size, std::str
 // what a round trip must keep.
 std::string mqtt_packet_text(const mqtt_packet &p);
 
-// The name of a reason code as the MQTT 5 table has it ("Session taken
+// The name of a reason code as MQTT 5 gives it ("Session taken
 // over"); for a code of CONNACK, PUBACK or DISCONNECT that shares its value
 // with another meaning, the meaning in that packet (0 "Success", "Normal
 // disconnection" in a DISCONNECT, "Granted QoS 0" in a SUBACK).

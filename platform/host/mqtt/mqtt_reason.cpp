@@ -1,6 +1,7 @@
 #include "mqtt_codec.h"
 
-// The reason codes' names as the MQTT 5 table gives them; 0x00, 0x01 and
+// The reason codes' names as MQTT 5 gives them, which brokers and their
+// logs use too; 0x00, 0x01 and
 // 0x02 name what they mean in the packet they come in.
 const char *mqtt_reason_name(mqtt_packet_type in, uint8_t reason) {
     switch (reason) {

@@ -22,7 +22,8 @@ static void broken(mqtt_session *s, uint8_t reason, const std::string &what) {
     mqtt_session_finish(s, MQTT_END_BROKEN, reason, kind + " (" + what + ")");
 }
 
-// Protocol Error where the standard names a rule's breaking so, Malformed
+// Protocol Error for a packet well formed but out of place (a type never
+// sent to a client, a property repeated or out of its range), Malformed
 // Packet for the rest.
 static uint8_t reason_for(mqtt_decode_result r) {
     switch (r) {
