@@ -4,7 +4,10 @@
 #include "mqtt_session_io.h"
 #include "mqtt_transport.h"
 
-enum { READ_CHUNK = 65536 };
+enum {
+    READ_CHUNK = 65536,
+    READS_PER_STEP = 16, // a broker that never stops sending leaves the caller's loop its turn
+};
 
 // Sends a DISCONNECT with reason (as much of it as the socket takes now)
 // and ends the connection: the broker broke a rule.
@@ -137,10 +140,12 @@ static void handle_whole_packets(mqtt_session *s) {
 }
 
 // Read through a buffer of its own: growing s->in by a chunk for each read
-// would clear the chunk each time, the cost of every step.
+// would clear the chunk each time, the cost of every step. What TLS has
+// decrypted already is read whatever the bound: no poll would say it is there.
 void mqtt_session_read(mqtt_session *s) {
     static char chunk[READ_CHUNK];
-    while (s->state >= MQTT_SESSION_CONNACK) {
+    for (int reads = 0; s->state >= MQTT_SESSION_CONNACK; reads++) {
+        if (reads >= READS_PER_STEP && !mqtt_transport_pending(s)) return;
         ssize_t n = mqtt_transport_read(s, chunk, sizeof chunk);
         if (n > 0) s->in.append(chunk, (size_t)n);
         if (n == -1) return;

@@ -107,6 +107,10 @@ ssize_t mqtt_transport_read(mqtt_session *s, char *buf, size_t size) {
     return -2;
 }
 
+bool mqtt_transport_pending(const mqtt_session *s) {
+    return s->tls && mqtt_tls_pending(s);
+}
+
 ssize_t mqtt_transport_write(mqtt_session *s, const char *buf, size_t size) {
     if (s->tls) return mqtt_tls_write(s, buf, size);
     ssize_t n = send(s->fd, buf, size, MSG_NOSIGNAL);

@@ -133,6 +133,10 @@ ssize_t mqtt_tls_write(mqtt_session *s, const char *buf, size_t size) {
     return -2;
 }
 
+bool mqtt_tls_pending(const mqtt_session *s) {
+    return SSL_pending(s->tls) > 0;
+}
+
 void mqtt_tls_free(mqtt_session *s) {
     if (s->tls) SSL_free(s->tls);
     if (s->tls_ctx) SSL_CTX_free(s->tls_ctx);

@@ -16,4 +16,5 @@ mqtt_io mqtt_tls_handshake(mqtt_session *s);
 // As mqtt_transport_read and mqtt_transport_write.
 ssize_t mqtt_tls_read(mqtt_session *s, char *buf, size_t size);
 ssize_t mqtt_tls_write(mqtt_session *s, const char *buf, size_t size);
+bool mqtt_tls_pending(const mqtt_session *s);
 void mqtt_tls_free(mqtt_session *s);

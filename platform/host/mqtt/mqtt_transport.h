@@ -21,6 +21,8 @@ mqtt_io mqtt_transport_connect(mqtt_session *s);
 // Bytes read into buf (> 0), 0 when the broker hung up, -1 when none are
 // there yet, -2 on an error (s->why).
 ssize_t mqtt_transport_read(mqtt_session *s, char *buf, size_t size);
+// Whether bytes were received and not yet read (TLS's decrypted ones).
+bool mqtt_transport_pending(const mqtt_session *s);
 // Bytes written (>= 0; 0 when the socket takes none now), -2 on an error.
 ssize_t mqtt_transport_write(mqtt_session *s, const char *buf, size_t size);
 // Closes the socket and frees TLS's state.
