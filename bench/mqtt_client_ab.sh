@@ -19,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 
 # One carried run: prints "RATE CPU_US" from bridge_rate.sh's table.
 one() { # BRIDGE ARGS
-    BUSBRIDGE=$1 BRIDGE_ARGS=$2 bench/bridge_rate.sh -n "$count" | awk -F'|' '
+    BUSBRIDGE=$1 BRIDGE_ARGS=$2 bench/bridge_rate.sh -c -r 1 -n "$count" | awk -F'|' '
         $2 ~ /carried/ { gsub(/ /, "", $7); gsub(/ /, "", $8); print $7, $8 }'
 }
 

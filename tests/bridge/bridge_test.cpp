@@ -225,18 +225,22 @@ TEST_F(bridge_test, ABrokerAwayBlocksNothingAndTheLossIsCountedWhenItIsBack) {
     bool back_first = b->err.find("connected to the broker", said) != std::string::npos;
     std::string l = line_with(sub, "zqbus/dev/dropped ", 40000); // retained
     ASSERT_NE(l, "") << sub->out << b->err;
-    // Five posts waited in the queue; the other fifteen and the send did not.
-    EXPECT_EQ(l, "zqbus/dev/dropped {\"dropped\":16}");
+    // The last four posts and the send waited in the queue; the older
+    // sixteen posts were pushed out, counted by this start of the bridge.
+    std::string boot = json_field(l.substr(l.find('{')), "boot");
+    EXPECT_EQ(boot.size(), 16u) << l;
+    EXPECT_EQ(l, "zqbus/dev/dropped {\"dropped\":16,\"boot\":\"" + boot + "\"}");
     EXPECT_NE(line_with(sub, "zqbus/dev/status online"), "") << sub->out;
     if (back_first) return; // the counts are checked; the lines went by unseen
     // The queued lines go out once the broker is back, in order.
     std::string kept;
-    for (int i = 0; i < 5; i++) {
+    for (int i = 16; i < 20; i++) {
         std::string line = line_with(sub, "\"data\":\"" + hex(std::string(1, (char)i)) + "\"");
         kept += line.empty() ? "-" : "+";
     }
-    EXPECT_EQ(kept, "+++++") << sub->out;
-    EXPECT_EQ(line_with(sub, "\"data\":\"" + hex(std::string(1, (char)5)) + "\"", 300), "");
+    EXPECT_EQ(kept, "++++") << sub->out;
+    EXPECT_NE(line_with(sub, "\"kind\":\"send\""), "") << sub->out;
+    EXPECT_EQ(line_with(sub, "\"data\":\"" + hex(std::string(1, (char)15)) + "\"", 300), "");
 }
 
 TEST_F(bridge_test, ALostBusIsSaidOnTheStatusAndRejoined) {

@@ -43,6 +43,9 @@ if [ -f "$root/usr/lib/systemd/user/busbridge.service" ]; then
     command=""
     for word in $line; do
         case $word in /*) word=$root$word ;; esac
+        # The state directory systemd would make and name.
+        # shellcheck disable=SC2016 # the unit's words, as written
+        [ "$word" = '${STATE_DIRECTORY}' ] && word=$scratch/state
         [ "${word#"$root"/etc/}" = "$word" ] || [ -f "$word" ] ||
             { echo "busbridge.service: $word is not in the package"; exit 1; }
         command="$command $word"

@@ -6,8 +6,11 @@
 // Process-wide state, as the bus's other programs keep it.
 #pragma once
 
+#include "outbox.h"
+
 #include <stddef.h>
 #include <stdint.h>
+#include <string>
 
 // ---- The broker side ----
 
@@ -16,7 +19,7 @@ struct mqtt_options;
 struct broker_options {
     const mqtt_options *mqtt; // where the broker is, who we are, TLS
     const char *device;       // the topics' <device>
-    int queue_max;            // lines waiting for the broker at most
+    outbox_options outbox;    // where lines wait for the broker (opened by main.cpp)
     bool requests;            // --allow-requests: the request topic is subscribed
     long max_packet;          // the MQTT 5 Maximum Packet Size the bridge takes
 };
@@ -26,9 +29,11 @@ struct broker_options {
 int broker_start(const broker_options *o);
 // Disconnects, the status said "offline" first (the last will).
 void broker_stop(void);
-// Publishes a line on topic, QoS 1, or queues it; never waits. A full
-// queue drops it, counted. The loop's thread only.
-void broker_publish_line(const char *topic, const char *line, size_t len);
+// Takes a line for topic into the outbox (outbox.h), both moved in, and
+// publishes what waits there while the session's window has room, QoS 1;
+// never waits. A full outbox drops the oldest, counted. The loop's thread
+// only.
+void broker_publish_line(std::string topic, std::string line);
 // The retained status: "online", "no-bus". The loop's thread only.
 void broker_status(const char *status);
 // Answers a request on its response topic, with its correlation data. Any

@@ -1,13 +1,18 @@
 // The broker side: one MQTT 5 session of our own (mqtt_session.h), kept
 // connected by connection.cpp and served from the bus's loop on the main
-// thread. Lines from the bus go straight into the session while the window
-// of unacknowledged publications has room, and otherwise wait in a bounded
-// queue of our own; the bus never waits for the broker, a full queue drops
-// lines and counts them. The bridge's own publications (the status, the
-// count of lines dropped, answers to requests) go before the lines.
+// thread. Every line from the bus goes into the outbox (outbox.h: a queue
+// in memory bounded in lines and bytes, or the spool on disk) and is
+// published from it, in order, while the session's window of
+// unacknowledged publications has room; it leaves the outbox on the
+// broker's PUBACK. The bus never waits for the broker: a full outbox drops
+// the oldest lines and counts them. The bridge's own publications (the
+// status, the count of lines dropped, answers to requests) go before the
+// lines.
 #include "bridge.h"
+#include "line_number.h"
 #include "mqtt_options.h"
 #include "mqtt_session.h"
+#include "outbox.h"
 
 #include <deque>
 #include <errno.h>
@@ -17,13 +22,10 @@
 #include <string>
 #include <sys/eventfd.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 enum { IN_FLIGHT_MAX = 64, KEEPALIVE_S = 30, PACKET_IDS = 65536 };
-
-struct queued_line {
-    std::string topic, line;
-};
 
 // An answer to a request, from the thread that carries requests out.
 struct answer {
@@ -33,8 +35,6 @@ struct answer {
 static std::string prefix;
 static bool requests;   // --allow-requests: the request topic is subscribed
 static long max_packet; // the largest packet the broker may send the bridge
-static std::deque<queued_line> queue;
-static size_t queue_max;
 static bool connected;                           // accepted, and not ended since
 static bool status_due;                          // status_now is to be published
 static unsigned long long dropped, dropped_said; // lines lost; the count last published
@@ -53,12 +53,13 @@ const char *broker_prefix(void) {
     return prefix.c_str();
 }
 
-// A line of the bus acknowledged by the broker under packet_id: it has left
-// the bridge's hands. reason >= 0x80: the broker refused it (its access
-// control), and it is counted as dropped.
+// A line of the bus acknowledged by the broker under packet_id: it leaves
+// the outbox, and the bridge's hands. reason >= 0x80: the broker refused it
+// (its access control), and it is counted as dropped.
 static void line_acknowledged(uint16_t packet_id, uint8_t reason) {
     line_in_flight[packet_id] = false;
     lines_in_flight--;
+    outbox_acked(packet_id);
     if (reason >= 0x80) dropped++;
 }
 
@@ -80,20 +81,35 @@ static mqtt_send_result publish(const std::string &topic, std::string_view paylo
     return mqtt_session_publish(connection_session(), &p, id);
 }
 
-// A line into the session: false when it must wait (not taken now).
-static bool publish_line(const std::string &topic, std::string_view line) {
+// The line the outbox handed over last, its buffers kept from line to line.
+static std::string out_topic, out_line;
+
+// Publishes the next line of the outbox: false when none can go now. The
+// window has room (window_open), so the session takes it unless the broker
+// would refuse it whatever: larger than its Maximum Packet Size, or a topic
+// it would refuse; that line leaves, counted and said once.
+static bool publish_next_line(void) {
+    uint64_t line_id;
+    if (!outbox_next(&out_topic, &out_line, &line_id)) return false; // none, or the spool unread
     uint16_t id;
-    mqtt_send_result rc = publish(topic, line, false, nullptr, &id);
-    if (rc == MQTT_SEND_FULL || rc == MQTT_SEND_DOWN) return false;
-    if (rc == MQTT_SENT) {
-        if (id) {
-            line_in_flight[id] = true;
-            lines_in_flight++;
-        }
+    mqtt_send_result rc = publish(out_topic, out_line, false, nullptr, &id);
+    if (rc == MQTT_SENT && id) {
+        outbox_sent(line_id, id);
+        line_in_flight[id] = true;
+        lines_in_flight++;
         return true;
     }
-    // Never to be taken: larger than the broker's Maximum Packet Size, or a
-    // topic it would refuse. Counted, and said once.
+    if (rc == MQTT_SENT) { // QoS 0 (the broker's Maximum QoS): no PUBACK to wait for
+        outbox_leave(line_id);
+        return true;
+    }
+    if (rc == MQTT_SEND_FULL || rc == MQTT_SEND_DOWN) {
+        // Not after window_open; were it so, a spooled line goes again after
+        // the next rewind, one from memory is lost, counted.
+        if (!outbox_spooled()) dropped++;
+        return false;
+    }
+    outbox_leave(line_id);
     dropped++;
     if (!too_large_said)
         fprintf(stderr, "busbridge: a line the broker would refuse (%s) is dropped\n",
@@ -103,7 +119,7 @@ static bool publish_line(const std::string &topic, std::string_view line) {
     return true;
 }
 
-// The bridge's own publications first, then the queued lines, while the
+// The bridge's own publications first, then the outbox's lines, while the
 // window has room.
 static void send_waiting(void) {
     uint16_t id;
@@ -114,7 +130,8 @@ static void send_waiting(void) {
     }
     if (dropped != dropped_said && window_open()) {
         char text[64];
-        int n = snprintf(text, sizeof text, "{\"dropped\":%llu}", dropped);
+        int n = snprintf(text, sizeof text, "{\"dropped\":%llu,\"boot\":\"%s\"}", dropped,
+                         line_boot());
         if (publish(prefix + "/dropped", std::string_view(text, (size_t)n), true, nullptr, &id) ==
             MQTT_SENT)
             dropped_said = dropped;
@@ -126,8 +143,8 @@ static void send_waiting(void) {
         publish(a.topic, a.json, false, &a.corr, &id);
         answers.pop_front();
     }
-    while (!queue.empty() && window_open() && publish_line(queue.front().topic, queue.front().line))
-        queue.pop_front();
+    while (outbox_ready() && window_open() && publish_next_line()) {
+    }
 }
 
 // Retained requests are never carried out: the broker is asked not to send
@@ -145,6 +162,8 @@ static void say_connected(void) {
 static void on_accepted(void *, const mqtt_packet &) {
     connected = true;
     status_due = true;
+    // What the last connection left unacknowledged goes again first.
+    outbox_rewind();
     // Without --allow-requests the request topic is not subscribed: no
     // request reaches the bridge, whatever the broker lets others publish.
     uint16_t id;
@@ -165,11 +184,13 @@ static void on_subscribed(void *, uint16_t, uint8_t reason) {
     say_connected();
 }
 
-// The lines in flight went with the connection: counted as dropped, as
-// the broker may not have them.
+// The lines in flight went with the connection. The spool still holds
+// them and sends them again on the next (outbox_rewind); the memory queue
+// let them go, so they are counted as dropped, as the broker may not have
+// them.
 static void on_ended(void *) {
     connected = false;
-    dropped += lines_in_flight;
+    if (!outbox_spooled()) dropped += lines_in_flight;
     lines_in_flight = 0;
     line_in_flight.assign(PACKET_IDS, false);
 }
@@ -227,16 +248,10 @@ void broker_answer(const char *topic, const void *corr, int corr_len, const char
     }
 }
 
-// A line straight into the session when nothing waits before it and the
-// window has room (a copy saved); else it waits in the queue, or is
-// dropped when the queue is full.
-void broker_publish_line(const char *topic, const char *line, size_t len) {
-    if (queue.empty() && window_open() && publish_line(topic, std::string_view(line, len))) return;
-    if (queue.size() >= queue_max) {
-        dropped++;
-        return;
-    }
-    queue.push_back({topic, std::string(line, len)});
+// Into the outbox, and out again at once while the window has room.
+void broker_publish_line(std::string topic, std::string line) {
+    dropped += outbox_put(std::move(topic), std::move(line));
+    send_waiting();
 }
 
 void broker_status(const char *status) {
@@ -251,6 +266,8 @@ void broker_poll_fds(broker_fds *f) {
     f->session_write = mqtt_session_want_write(s);
     f->answers_fd = answers_fd;
     f->due_ms = connection_due_ms();
+    uint64_t sync = outbox_sync_due_ms(); // the spool's group commit
+    if (sync && (!f->due_ms || sync < f->due_ms)) f->due_ms = sync;
 }
 
 void broker_serve(void) {
@@ -261,11 +278,11 @@ void broker_serve(void) {
     connection_step();
     send_waiting();
     mqtt_session_flush(connection_session());
+    outbox_sync(mqtt_now_ms());
 }
 
 int broker_start(const broker_options *o) {
     prefix = std::string("zqbus/") + o->device;
-    queue_max = (size_t)o->queue_max;
     requests = o->requests;
     max_packet = o->max_packet;
     answers_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -292,4 +309,5 @@ void broker_stop(void) {
     connection_stop();
     if (answers_fd >= 0) close(answers_fd);
     answers_fd = -1;
+    outbox_close();
 }

@@ -3,8 +3,9 @@
 // The bus side and the broker side share one loop on the main thread
 // (loop.cpp): a line goes from filter() into the broker's socket without
 // crossing threads. Neither waits for the other: lines that the broker
-// cannot take yet wait in a bounded queue.
+// cannot take yet wait in the outbox (outbox.h), in memory or on disk.
 #include "bridge.h"
+#include "line_number.h"
 
 #include "bus_host.h"
 #include "command_line.h"
@@ -27,9 +28,20 @@
 #include <string.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 enum { DEFAULT_ID = 66, DEFAULT_QUEUE = 1000, REJOIN_MS = 1000, REJOIN_MAX_MS = 8000 };
+// What waits for the broker, in MiB: in memory, a few of the largest lines
+// (a payload of 1 MiB is a line of 2 MiB) and a small share of a 32-bit
+// device's memory; on disk, what a device's flash spares for an outage of
+// hours at the pace of a busy bus.
+enum {
+    DEFAULT_QUEUE_MB = 8,
+    DEFAULT_SPOOL_MB = 64,
+    QUEUE_MB_MAX = 2047,
+    SPOOL_MB_MAX = 1024 * 1024
+};
 // The largest request's JSON is a payload of ZQBUS_PAYLOAD_MAX bytes in hex
 // and some 100 bytes around it; a packet also holds its topic, response
 // topic and correlation data. The Maximum Packet Size is twice that JSON by
@@ -96,7 +108,8 @@ int bridge::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc
         std::string topic = std::string(broker_prefix()) + "/traffic/" +
                             topic_level(rpc_mod_name(from)) + "/" + topic_level(rpc_mod_name(to)) +
                             "/" + topic_level(rpc_msg_name((int)msg->id));
-        broker_publish_line(topic.c_str(), line, (size_t)n - 1); // without the newline
+        std::string numbered = line_numbered(line, (size_t)n - 1); // without the newline
+        broker_publish_line(std::move(topic), std::move(numbered));
     }
     free(line);
     return 0;
@@ -149,7 +162,12 @@ static int usage(void) {
            DEFAULT_ID);
     mqtt_options_usage(stdout);
     printf("  --queue N           lines waiting for the broker at most (default %d);\n"
-           "                      more are dropped, counted on zqbus/DEVICE/dropped\n"
+           "                      the oldest are dropped, counted on zqbus/DEVICE/dropped\n"
+           "  --queue-max MB      and their bytes at most (default %d)\n"
+           "  --spool DIR         keep the lines on disk in DIR until the broker\n"
+           "                      acknowledges them, across outages and restarts\n"
+           "  --spool-max MB      the spool's bytes at most (default %d); the oldest\n"
+           "                      lines are dropped, counted\n"
            "  --allow-requests    carry out requests from zqbus/DEVICE/request\n"
            "  --allow FILE        the destinations and messages requests may use:\n"
            "                      lines 'module X' and 'message X', a name or an id\n"
@@ -157,7 +175,7 @@ static int usage(void) {
            "                      answers may go to response topics under PREFIX\n"
            "                      (repeatable); else only to topics outside zqbus/\n"
            "  --max-packet BYTES  the largest packet the broker may send (default %ld)\n",
-           DEFAULT_QUEUE, (long)DEFAULT_MAX_PACKET);
+           DEFAULT_QUEUE, DEFAULT_QUEUE_MB, DEFAULT_SPOOL_MB, (long)DEFAULT_MAX_PACKET);
     return 0;
 }
 
@@ -180,6 +198,9 @@ int main(int argc, char **argv) {
                                  {"config", required_argument, nullptr, 'C'},
                                  {"device", required_argument, nullptr, 'd'},
                                  {"queue", required_argument, nullptr, 'q'},
+                                 {"queue-max", required_argument, nullptr, 'Q'},
+                                 {"spool", required_argument, nullptr, 'D'},
+                                 {"spool-max", required_argument, nullptr, 'X'},
                                  {"allow-requests", no_argument, nullptr, 'R'},
                                  {"allow", required_argument, nullptr, 'A'},
                                  {"help", no_argument, nullptr, 'h'},
@@ -195,7 +216,10 @@ int main(int argc, char **argv) {
     gethostname(host_name, sizeof host_name - 1);
     mqtt_options mqtt;
     mqtt_options_init(&mqtt, "busbridge");
-    broker_options o = {&mqtt, host_name, DEFAULT_QUEUE, false, DEFAULT_MAX_PACKET};
+    broker_options o = {&mqtt, host_name, {}, false, DEFAULT_MAX_PACKET};
+    o.outbox.queue_lines = DEFAULT_QUEUE;
+    o.outbox.queue_bytes = (size_t)DEFAULT_QUEUE_MB << 20;
+    o.outbox.spool_bytes = (uint64_t)DEFAULT_SPOOL_MB << 20;
     const char *allow_file = nullptr;
     bool requests = false;
     int opt, mod;
@@ -233,9 +257,27 @@ int main(int argc, char **argv) {
                 fprintf(stderr, "busbridge: --queue needs a positive number, not '%s'\n", arg);
                 return 1;
             }
-            o.queue_max = (int)v;
+            o.outbox.queue_lines = (size_t)v;
             break;
         }
+        case 'Q':
+        case 'X': {
+            long v = strtol(arg, &end, 10);
+            long most = opt == 'Q' ? QUEUE_MB_MAX : SPOOL_MB_MAX; // a 32-bit size_t, a disk
+            if (*end || !*arg || v <= 0 || v > most) {
+                fprintf(stderr, "busbridge: --%s needs a number of MiB from 1 to %ld\n",
+                        opt == 'Q' ? "queue-max" : "spool-max", most);
+                return 1;
+            }
+            if (opt == 'Q')
+                o.outbox.queue_bytes = (size_t)v << 20;
+            else
+                o.outbox.spool_bytes = (uint64_t)v << 20;
+            break;
+        }
+        case 'D':
+            o.outbox.spool_dir = *arg ? arg : nullptr;
+            break;
         case 'R':
             requests = true;
             break;
@@ -282,6 +324,8 @@ int main(int argc, char **argv) {
     sigaction(SIGINT, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
+    line_number_start();
+    if (!outbox_open(&o.outbox)) return 1; // said
     broker_status("no-bus");
     requests_start((size_t)(WAITING_PACKETS * o.max_packet));
     if (broker_start(&o) < 0) {
