@@ -176,6 +176,11 @@ TEST_F(outage_test, AnOutageAndAKillLoseNothingAndRepeatOnlyWhatWasNotAcknowledg
     EXPECT_EQ(all_counts.count(std::make_pair(boot, last_first + 1)), 0u);
     // Nothing the broker did not pass on was taken as acknowledged.
     EXPECT_LE(from, heard_before.back().number + 1);
+    // And what it acknowledged was recorded while the bridge waited for it
+    // (the group commit runs through an outage): the restart sends again no
+    // more than the bridge had in flight.
+    const long in_flight_max = 64; // the bridge's window
+    EXPECT_GE(from, heard_before.back().number - in_flight_max + 1);
     // The second bridge's, each once, to the last post.
     std::string second_boot = later.back().boot;
     EXPECT_NE(second_boot, boot);
