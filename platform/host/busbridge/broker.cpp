@@ -35,8 +35,8 @@ struct answer {
 static std::string prefix;
 static bool requests;   // --allow-requests: the request topic is subscribed
 static long max_packet; // the largest packet the broker may send the bridge
-static bool connected;                           // accepted, and not ended since
-static bool status_due;                          // status_now is to be published
+static bool connected;  // accepted, and not ended since
+static bool status_due; // status_now is to be published
 static unsigned long long dropped, dropped_said; // lines lost; the count last published
 static std::string status_now = "online";
 // Which packet ids in flight are lines (the others are the bridge's own).
@@ -130,8 +130,8 @@ static void send_waiting(void) {
     }
     if (dropped != dropped_said && window_open()) {
         char text[64];
-        int n = snprintf(text, sizeof text, "{\"dropped\":%llu,\"boot\":\"%s\"}", dropped,
-                         line_boot());
+        int n =
+            snprintf(text, sizeof text, "{\"dropped\":%llu,\"boot\":\"%s\"}", dropped, line_boot());
         if (publish(prefix + "/dropped", std::string_view(text, (size_t)n), true, nullptr, &id) ==
             MQTT_SENT)
             dropped_said = dropped;
