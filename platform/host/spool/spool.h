@@ -8,7 +8,7 @@
 // file "acked": where the acknowledged lines end, appended as the broker
 // acknowledges. Records are framed and checked (spool_record.h), so that a
 // file torn by a kill in the middle of a write is read up to its last whole
-// record. Not thread-safe: the caller holds one lock around every call.
+// record. Not thread-safe: one thread makes every call (the bridge's loop).
 #pragma once
 
 #include <deque>
