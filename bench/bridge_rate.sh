@@ -21,11 +21,13 @@
 #   (defaults: 100000 messages of 16 bytes, 3 rounds; a few minutes here)
 #   -c: the carried runs alone, without the table's summary
 # BUSBRIDGE=PATH runs another build's bridge (an A/B: bench/mqtt_client_ab.sh),
-# BRIDGE_ARGS its extra options (--monitor).
+# BRIDGE_ARGS its extra options (--monitor), CARRIED_ARGS the carried run's
+# bound instead of --queue-max 2047 (empty for a bridge without that option).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 count=100000 size=16 rounds=3 record=0 carried_only=0
+carried_args=${CARRIED_ARGS---queue-max 2047}
 while [ $# -gt 0 ]; do
     case $1 in
     -n) count=$2; shift 2 ;;
@@ -200,11 +202,11 @@ for round in $(seq "$rounds"); do
     [ $carried_only = 0 ] || order=carried
     for what in $order; do
         case $what in
-        carried) run carried "$count" --queue-max 2047 ;;
+        carried) run carried "$count" $carried_args ;;
         spooled) run spooled "$count" --spool "$spool_root/spool" --spool-max 1024 ;;
         floor)
             # The bridge's lines' size, once a bridge run has shown it.
-            [ "$floor_size" -gt 0 ] || { run carried "$count" --queue-max 2047 >/dev/null; floor_size=$line_size; }
+            [ "$floor_size" -gt 0 ] || { run carried "$count" $carried_args >/dev/null; floor_size=$line_size; }
             run_floor "$floor_size"
             ;;
         esac

@@ -17,9 +17,12 @@ new=build/host/bin/busbridge
 work=$(mktemp -d /tmp/mqtt-ab-XXXXXX)
 trap 'rm -rf "$work"' EXIT
 
-# One carried run: prints "RATE CPU_US" from bridge_rate.sh's table.
+# One carried run: prints "RATE CPU_US" from bridge_rate.sh's table. The
+# old bridge may know no --queue-max: its queue is bounded in lines alone.
 one() { # BRIDGE ARGS
-    BUSBRIDGE=$1 BRIDGE_ARGS=$2 bench/bridge_rate.sh -c -r 1 -n "$count" | awk -F'|' '
+    local bound=--queue-max\ 2047
+    [ "$1" = "$new" ] || bound=
+    CARRIED_ARGS=$bound BUSBRIDGE=$1 BRIDGE_ARGS=$2 bench/bridge_rate.sh -c -r 1 -n "$count" | awk -F'|' '
         $2 ~ /carried/ { gsub(/ /, "", $7); gsub(/ /, "", $8); print $7, $8 }'
 }
 
