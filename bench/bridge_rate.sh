@@ -17,19 +17,25 @@
 # Prints a Markdown table, with the CPU time (all threads) per line and the
 # peak resident set (VmHWM); --record also writes the figures docs/fleet.md
 # quotes to bench/results/bridge_rate.txt (scripts/figures.sh bridge).
-# Usage: bench/bridge_rate.sh [-n COUNT] [-s SIZE] [-r ROUNDS] [--record]
+# Usage: bench/bridge_rate.sh [-n COUNT] [-s SIZE] [-r ROUNDS] [-c] [--record]
 #   (defaults: 100000 messages of 16 bytes, 3 rounds; a few minutes here)
+#   -c: the carried runs alone, without the table's summary
+# BUSBRIDGE=PATH runs another build's bridge (an A/B: bench/mqtt_client_ab.sh),
+# BRIDGE_ARGS its extra options (--monitor), CARRIED_ARGS the carried run's
+# bound instead of --queue-max 2047 (empty for a bridge without that option).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-count=100000 size=16 rounds=3 record=0
+count=100000 size=16 rounds=3 record=0 carried_only=0
+carried_args=${CARRIED_ARGS---queue-max 2047}
 while [ $# -gt 0 ]; do
     case $1 in
     -n) count=$2; shift 2 ;;
     -s) size=$2; shift 2 ;;
     -r) rounds=$2; shift 2 ;;
+    -c) carried_only=1; shift ;;
     --record) record=1; shift ;;
-    *) echo "usage: $0 [-n COUNT] [-s SIZE] [-r ROUNDS] [--record]" >&2; exit 1 ;;
+    *) echo "usage: $0 [-n COUNT] [-s SIZE] [-r ROUNDS] [-c] [--record]" >&2; exit 1 ;;
     esac
 done
 
@@ -114,8 +120,9 @@ run() {
     local name=$1 queue=$2 out=$dir/$1.sub
     shift 2
     rm -rf "$spool_root/spool"
-    "$bin/busbridge" --unix "$dir/mqtt.sock" --device bench --queue "$queue" "$@" \
-        2>"$dir/$name.err" &
+    # shellcheck disable=SC2086 # BRIDGE_ARGS: words of their own
+    "${BUSBRIDGE:-$bin/busbridge}" --unix "$dir/mqtt.sock" --device bench --queue "$queue" "$@" \
+        ${BRIDGE_ARGS:-} 2>"$dir/$name.err" &
     local bridge=$!
     pids+=($bridge)
     wait_for "$dir/$name.err" "connected to the broker"
@@ -192,13 +199,14 @@ for round in $(seq "$rounds"); do
     2) order="spooled floor carried" ;;
     0) order="floor carried spooled" ;;
     esac
+    [ $carried_only = 0 ] || order=carried
     for what in $order; do
         case $what in
-        carried) run carried "$count" --queue-max 2047 ;;
+        carried) run carried "$count" $carried_args ;;
         spooled) run spooled "$count" --spool "$spool_root/spool" --spool-max 1024 ;;
         floor)
             # The bridge's lines' size, once a bridge run has shown it.
-            [ "$floor_size" -gt 0 ] || { run carried "$count" --queue-max 2047 >/dev/null; floor_size=$line_size; }
+            [ "$floor_size" -gt 0 ] || { run carried "$count" $carried_args >/dev/null; floor_size=$line_size; }
             run_floor "$floor_size"
             ;;
         esac
@@ -206,6 +214,7 @@ for round in $(seq "$rounds"); do
         cpus[$what]="${cpus[$what]:-} $cpu_ns"
     done
 done
+[ $carried_only = 0 ] || exit 0
 run bounded 1000
 bounded_memory=$memory_kib
 for what in carried spooled floor; do

@@ -3,8 +3,8 @@
 # docs/device.md, "Build for your board"). With the tests on, programs and tests
 # run under qemu-arm with the target's C library.
 #
-# Libraries of the target (zlib, OpenSSL for the tests, libmosquitto for
-# busbridge) come from Debian's multiarch packages (zlib1g-dev:armhf, ...) in
+# Libraries of the target (zlib, OpenSSL for the tests and for busbridge's
+# TLS) come from Debian's multiarch packages (zlib1g-dev:armhf, ...) in
 # /usr/lib/arm-linux-gnueabihf; the library architecture below keeps the
 # host's own out of every search.
 set(CMAKE_SYSTEM_NAME Linux)
@@ -56,9 +56,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # pkg-config (FindOpenSSL asks it first; busbridge is built where it finds
-# libmosquitto) reads the target's .pc files only: the board's root's, their
+# OpenSSL) reads the target's .pc files only: the board's root's, their
 # -I and -L put under that root, else Debian's multiarch ones
-# (libmosquitto-dev:armhf). Never the build machine's, nor those its
+# (libssl-dev:armhf). Never the build machine's, nor those its
 # PKG_CONFIG_PATH names.
 if(CMAKE_SYSROOT)
   string(JOIN : busprobe_pc_dirs ${busprobe_root}/usr/lib/arm-linux-gnueabihf/pkgconfig

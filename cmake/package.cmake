@@ -34,7 +34,7 @@ if(NOT BUSPROBE_PLATFORM_LIBRARY AND NOT CMAKE_CROSSCOMPILING)
   endif()
   if(TARGET busbridge)
     list(APPEND deb_components bridge)
-    # libmosquitto and the C and C++ libraries as dpkg-shlibdeps finds them;
+    # libssl and the C and C++ libraries as dpkg-shlibdeps finds them;
     # libzqbase, which no installed package provides, through busprobe-bus.
     set(CPACK_DEBIAN_BRIDGE_PACKAGE_DEPENDS "busprobe-bus (= ${PROJECT_VERSION})")
     set(CPACK_DEBIAN_BRIDGE_PACKAGE_SHLIBDEPS ON)

@@ -9,6 +9,7 @@
 #include <errno.h>
 #include <stdint.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <string>
 #include <sys/stat.h>
@@ -264,6 +265,25 @@ void flat_json_seeds() {
     flat_json_seed("empty", "{}");
 }
 
+void mqtt_seed(const char *name, const char *hex) {
+    bytes b;
+    for (size_t i = 0; hex[i] && hex[i + 1]; i += 2)
+        b.push_back((uint8_t)strtol(std::string(hex + i, 2).c_str(), nullptr, 16));
+    seed("fuzz_mqtt_codec", name, b);
+}
+
+// A broker's packets as the bridge meets them, and the client's own.
+void mqtt_seeds() {
+    mqtt_seed("connack_limits", "201001000d21000a27000010001f00026f6b");
+    mqtt_seed("publish_request", "33200003612f62000716080003722f7109000263310b020b0326000161000162"
+                                 "7b7d");
+    mqtt_seed("puback_refused", "4008000187041f00016e");
+    mqtt_seed("suback", "900400010001");
+    mqtt_seed("disconnect", "e0028e00");
+    mqtt_seed("connect", "100e00044d5154540502001e00000163");
+    mqtt_seed("subscribe", "821700010000117a716275732f6465762f7265717565737429");
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -276,6 +296,7 @@ int main(int argc, char **argv) {
     router_seeds();
     module_seeds();
     flat_json_seeds();
+    mqtt_seeds();
     crc_seeds();
     md5_seeds();
     tz_seeds();

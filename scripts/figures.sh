@@ -31,7 +31,7 @@ tool() {
     echo "$found"
 }
 # The build's programs and platform library, as installed (the library by its
-# file); busbridge where the build has it (where libmosquitto is).
+# file); busbridge where the build has it (where OpenSSL is).
 binaries() {
     for program in busprobe busrouter buslisten busbridge; do
         [ -f "$dir/bin/$program" ] && echo "$program $dir/bin/$program"

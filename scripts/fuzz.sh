@@ -13,7 +13,7 @@ if ! [[ "$seconds" =~ ^[0-9]+$ ]] || [ "$seconds" -lt 1 ]; then
     echo "usage: $0 [SECONDS]" >&2
     exit 1
 fi
-targets=(fuzz_router_frames fuzz_module_frames fuzz_crc fuzz_md5 fuzz_tz fuzz_flat_json)
+targets=(fuzz_router_frames fuzz_module_frames fuzz_crc fuzz_md5 fuzz_tz fuzz_flat_json fuzz_mqtt_codec)
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz

@@ -45,7 +45,7 @@ check_tidy() {
     for f in "${files[@]}"; do
         if grep -qF "\"file\": \"$PWD/$f\"" "$db"; then compiled+=("$f"); else missing+=("$f"); fi
     done
-    # A source the build does not compile here (busbridge without libmosquitto)
+    # A source the build does not compile here (busbridge without OpenSSL)
     # would be checked without its include paths: said, not guessed at.
     if [ ${#missing[@]} -gt 0 ]; then
         echo "tidy: not in $db, so not checked: ${missing[*]}"

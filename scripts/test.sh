@@ -38,7 +38,7 @@ done
 packages=(cmake ninja-build g++ binutils libgtest-dev libgmock-dev googletest zlib1g-dev libssl-dev
           libbenchmark-dev g++-arm-linux-gnueabihf qemu-user zlib1g-dev:armhf libssl-dev:armhf
           clang libclang-rt-14-dev llvm systemd pkgconf lintian groff-base bash-completion zsh
-          libmosquitto-dev libmosquitto-dev:armhf mosquitto mosquitto-clients jq
+          libmosquitto-dev mosquitto mosquitto-clients jq
           clang-format clang-tidy)
 missing=()
 for p in "${packages[@]}"; do
@@ -50,8 +50,8 @@ if [ ${#missing[@]} -gt 0 ]; then
         echo "test: missing Debian packages: ${missing[*]} (install them as root)" >&2
         exit 1
     fi
-    # The target's libraries (zlib and OpenSSL for the tests, libmosquitto for
-    # busbridge) are multiarch packages.
+    # The target's libraries (zlib, and OpenSSL for the tests and busbridge)
+    # are multiarch packages.
     if [[ " ${missing[*]}" == *:armhf* ]] && ! dpkg --print-foreign-architectures | grep -qx armhf; then
         $sudo dpkg --add-architecture armhf
     fi

@@ -4,7 +4,9 @@
 // gives the n-th connection the bytes of the n-th HEX once it has read the
 // client's first bytes (its CONNECT), then reads until the client hangs up,
 // or hangs up itself when HEX ends with '.' (the last HEX: every later
-// connection too). Says "listening" on standard error once it listens.
+// connection too). Says "listening" on standard error once it listens,
+// and what the client sent after its first bytes, once it hung up:
+// "got HEX" (a line of its own for each connection).
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -26,8 +28,14 @@ static void serve(int fd, const char *hex) {
     if (read(fd, buf, sizeof buf) <= 0) return;
     if (write(fd, bytes.data(), bytes.size()) != (ssize_t)bytes.size()) return;
     if (hex[0] && hex[strlen(hex) - 1] == '.') return;
-    while (read(fd, buf, sizeof buf) > 0) {
-    }
+    std::string got;
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
+        for (ssize_t i = 0; i < n; i++) {
+            static const char digits[] = "0123456789abcdef";
+            got.push_back(digits[(unsigned char)buf[i] >> 4]);
+            got.push_back(digits[buf[i] & 15]);
+        }
+    fprintf(stderr, "got %s\n", got.c_str());
 }
 
 int main(int argc, char **argv) {

@@ -176,6 +176,11 @@ TEST_F(outage_test, AnOutageAndAKillLoseNothingAndRepeatOnlyWhatWasNotAcknowledg
     EXPECT_EQ(all_counts.count(std::make_pair(boot, last_first + 1)), 0u);
     // Nothing the broker did not pass on was taken as acknowledged.
     EXPECT_LE(from, heard_before.back().number + 1);
+    // And what it acknowledged was recorded while the bridge waited for it
+    // (the group commit runs through an outage): the restart sends again no
+    // more than the bridge had in flight.
+    const long in_flight_max = 64; // the bridge's window
+    EXPECT_GE(from, heard_before.back().number - in_flight_max + 1);
     // The second bridge's, each once, to the last post.
     std::string second_boot = later.back().boot;
     EXPECT_NE(second_boot, boot);
@@ -197,6 +202,60 @@ TEST_F(outage_test, AnOutageAndAKillLoseNothingAndRepeatOnlyWhatWasNotAcknowledg
         if (h.data == "ffffffff") break;
         EXPECT_GT(post, last_post) << "line " << h.number << " of " << h.boot;
         last_post = post;
+    }
+}
+
+// The broker lost with lines in flight and back, the bridge kept running:
+// the spool sends again what the lost connection left unacknowledged, so
+// every line arrives and none is counted dropped; the memory queue lets
+// those lines go, so every line missing is counted.
+TEST_F(outage_test, LinesInFlightAtADropAreSentAgainOrCounted) {
+    struct {
+        bool spooled;
+    } cases[] = {{true}, {false}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.spooled ? "--spool" : "memory queue");
+        if (!broker) broker_back(dir + "/ignored.sub");
+        std::string before = dir + "/in-flight-before.sub", after = dir + "/in-flight-after.sub";
+        child *sub = subscribe_to_file(mq, before);
+        child *b = c.spooled ? spooling_bridge({"--spool-max", "8"}) : bridge({});
+        ASSERT_TRUE(wait_err(b, "connected to the broker")) << b->err;
+        child *load = spawn({program("paced_posts"), "66", "1000", "4000"});
+        ASSERT_NE(wait_file(before, "\"line\":1000}", 20000), "") << b->err;
+        // Lines on their way when the broker stops reading and dies.
+        kill(broker->pid, SIGSTOP);
+        usleep(300000);
+        kill(broker->pid, SIGKILL);
+        stop_broker();
+        stop(sub);
+        ASSERT_TRUE(wait_err(b, "lost the broker")) << b->err;
+        child *sub_after = broker_back(after);
+        ASSERT_TRUE(wait_exit(load, 60000)) << load->err;
+        std::string text = wait_file(after, "\"data\":\"ffffffff\"", 30000);
+        ASSERT_NE(text, "") << b->err;
+        stop(sub_after);
+        stop(b);
+
+        std::vector<heard_line> all = heard(file_text(before)), later = heard(text);
+        all.insert(all.end(), later.begin(), later.end());
+        auto n_heard = counts(all);
+        const std::string boot = all.front().boot;
+        long missing = 0;
+        for (long n = 1; n <= later.back().number; n++)
+            missing += n_heard[{boot, n}] == 0;
+        size_t at = text.find("zqbus/dev/dropped {");
+        long dropped = at == std::string::npos
+                           ? 0
+                           : atol(json_field(text.substr(text.find('{', at)), "dropped").c_str());
+        if (c.spooled) {
+            EXPECT_EQ(missing, 0);
+            EXPECT_EQ(dropped, 0) << b->err;
+        } else {
+            EXPECT_LE(missing, dropped) << b->err;
+        }
+        stop_broker();
+        remove(before.c_str());
+        remove(after.c_str());
     }
 }
 

@@ -3,7 +3,7 @@
 # the packages named, each carrying the project's version, for the build's
 # architecture, holding the files its list in this directory names
 # (PACKAGE.contents, @VERSION@ for the version) and, for busprobe, depending on what the probe needs;
-# busprobe-bridge depending on the bus of its version and on libmosquitto,
+# busprobe-bridge depending on the bus of its version and on libssl (its TLS),
 # its configuration file a conffile, and the other packages having none.
 # Usage: check_packages.sh CPACK BUILD_DIR OUT VERSION ARCH DEPENDS PACKAGE...
 #   ARCH: empty for the build machine's; DEPENDS: busprobe's Depends field
@@ -42,8 +42,8 @@ for package in "$@"; do
     if [ "$package" = busprobe-bridge ]; then
         bridge_depends=$(dpkg-deb -f "$out/$deb" Depends)
         case "$bridge_depends" in
-        "busprobe-bus (= $version), "*libmosquitto1\ \(*) ;;
-        *) echo "  Depends: $bridge_depends, not busprobe-bus (= $version) and libmosquitto1"; status=1 ;;
+        "busprobe-bus (= $version), "*libssl3\ \(*) ;;
+        *) echo "  Depends: $bridge_depends, not busprobe-bus (= $version) and libssl3"; status=1 ;;
         esac
         want_conffiles=/etc/busprobe/busbridge.conf
     else

@@ -1,7 +1,8 @@
 // busbridge's parts: the bus side (main.cpp), the broker side (broker.cpp),
 // the connection to the broker (connection.cpp; its options are
-// mqtt_options.h), the requests that come from the broker (requests.cpp,
-// carried out by request_worker.cpp) and the configuration file (config.cpp).
+// mqtt_options.h), the loop that serves both on the main thread (loop.cpp),
+// the requests that come from the broker (requests.cpp, carried out by
+// request_worker.cpp) and the configuration file (config.cpp).
 // Process-wide state, as the bus's other programs keep it.
 #pragma once
 
@@ -9,6 +10,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string>
 
 // ---- The broker side ----
 
@@ -22,36 +24,69 @@ struct broker_options {
     long max_packet;          // the MQTT 5 Maximum Packet Size the bridge takes
 };
 
-// Connects in the background, and again after each failure with a
-// backoff: 0, or -1 said.
+// Starts connecting, and again after each failure with a backoff, as the
+// main loop serves it (broker_serve): 0, or -1 said.
 int broker_start(const broker_options *o);
-// Disconnects, the status said "offline" first.
+// Disconnects, the status said "offline" first (the last will).
 void broker_stop(void);
-// Queues a line for topic, QoS 1; never waits. A full queue drops the
-// oldest, counted.
-void broker_publish_line(const char *topic, const char *line, size_t len);
-// The retained status: "online", "no-bus".
+// Takes a line for topic into the outbox (outbox.h), both moved in, and
+// publishes what waits there while the session's window has room, QoS 1;
+// never waits. A full outbox drops the oldest, counted. The loop's thread
+// only.
+void broker_publish_line(std::string topic, std::string line);
+// The retained status: "online", "no-bus". The loop's thread only.
 void broker_status(const char *status);
-// Answers a request on its response topic, with its correlation data.
+// Answers a request on its response topic, with its correlation data. Any
+// thread: published from the loop, which it wakes.
 void broker_answer(const char *topic, const void *corr, int corr_len, const char *json);
 // The topic prefix: zqbus/<device>.
 const char *broker_prefix(void);
 
+// What the loop waits on for the broker side: the session's socket (-1
+// none; for writing too while session_write), the eventfd of the request
+// worker's answers, and when the broker side must be served at the latest
+// (mqtt_now_ms; 0 never).
+struct broker_fds {
+    int session_fd;
+    bool session_write;
+    int answers_fd;
+    uint64_t due_ms;
+};
+void broker_poll_fds(broker_fds *f);
+// Serves the broker side: the session's socket, the answers handed over,
+// the lines that wait.
+void broker_serve(void);
+
 // ---- The connection (connection.cpp) ----
 
-struct mosquitto;
+struct mqtt_session;
+struct mqtt_connect_options;
+struct mqtt_callbacks;
 
-// Keeps the client connected in a thread of its own: connects again after
+// Starts connecting to the broker m names with c; connects again after
 // 1 s, doubling up to 30 s while attempts fail; each failure said once, and
-// each connection lost with its reason.
-void connection_start(mosquitto *client, const mqtt_options *m);
-// The broker's answer to this connection's CONNECT (from on_connect).
-void connection_answered(bool ok);
-// The connection ended (from on_disconnect): rc is the reason code of the
-// broker's DISCONNECT when it sent one, else libmosquitto's error.
-void connection_ended(int rc);
-// Disconnects, so that the broker says the last will, and ends the thread.
+// each connection lost with its reason. on's callbacks are called as the
+// session calls them.
+void connection_start(const mqtt_options *m, const mqtt_connect_options &c,
+                      const mqtt_callbacks &on);
+// The session, connected or not.
+mqtt_session *connection_session(void);
+// When connection_step is due at the latest (mqtt_now_ms; 0 never).
+uint64_t connection_due_ms(void);
+// Steps the session, or starts the next attempt when its time has come.
+void connection_step(void);
+// Disconnects, so that the broker says the last will, within a bound.
 void connection_stop(void);
+
+// ---- The loop (loop.cpp) ----
+
+// Waits at most wait_ms (and not past f->due_ms) for the bus's descriptor
+// (bus_fd, -1: none), the broker's socket or the worker's answers: whether
+// the bus has work.
+bool bridge_wait(const broker_fds *f, int wait_ms, int bus_fd);
+// One turn of the bridge's loop, at most wait_ms: the bus's messages
+// (zq_event_turn) and the broker side, each when it has work.
+void bridge_turn(int wait_ms);
 
 // ---- Requests ----
 

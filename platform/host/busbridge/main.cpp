@@ -1,8 +1,9 @@
 // busbridge: a bus module that publishes the bus's messages to an MQTT 5
 // broker as buslisten's JSON lines, and carries out requests from it.
-// The bus side runs its own loop on the main thread; the broker side is
-// libmosquitto's thread and ours that feeds it (broker.cpp). Neither waits
-// for the other: lines go through a bounded queue.
+// The bus side and the broker side share one loop on the main thread
+// (loop.cpp): a line goes from filter() into the broker's socket without
+// crossing threads. Neither waits for the other: lines that the broker
+// cannot take yet wait in the outbox (outbox.h), in memory or on disk.
 #include "bridge.h"
 #include "line_number.h"
 
@@ -27,6 +28,7 @@
 #include <string.h>
 #include <string>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 enum { DEFAULT_ID = 66, DEFAULT_QUEUE = 1000, REJOIN_MS = 1000, REJOIN_MAX_MS = 8000 };
@@ -107,7 +109,7 @@ int bridge::filter(void *, void *, int, ZQ_RPC_FLAG_E flag, rpc_addr_t from, rpc
                             topic_level(rpc_mod_name(from)) + "/" + topic_level(rpc_mod_name(to)) +
                             "/" + topic_level(rpc_msg_name((int)msg->id));
         std::string numbered = line_numbered(line, (size_t)n - 1); // without the newline
-        broker_publish_line(topic.c_str(), numbered.data(), numbered.size());
+        broker_publish_line(std::move(topic), std::move(numbered));
     }
     free(line);
     return 0;
@@ -344,7 +346,7 @@ int main(int argc, char **argv) {
             next_join = get_tick_count(1) + REJOIN_MS;
             watcher_on = watcher->create(ZQBUS_MONITOR, nullptr) == 0;
         }
-        if (zq_event_turn(200) < 0) usleep(200 * 1000); // nothing on the bus to wait for
+        bridge_turn(200);
     }
     requests_stop(); // the request on its way is answered first
     if (member_on) member->destroy();

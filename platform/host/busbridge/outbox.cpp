@@ -8,11 +8,11 @@
 
 #include "line_queue.h"
 #include "spool.h"
-#include "tick.h"
 
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <utility>
 
 enum { SYNC_MS = 100 };
 
@@ -70,7 +70,6 @@ static bool spool_start(const outbox_options *o) {
 
 bool outbox_open(const outbox_options *o) {
     line_queue_init(&memory, o->queue_lines, o->queue_bytes);
-    next_sync_ms = get_tick_count(1) + SYNC_MS;
     return !o->spool_dir || spool_start(o);
 }
 
@@ -87,9 +86,10 @@ static unsigned long long disk_dropped_now(void) {
     return n;
 }
 
-unsigned long long outbox_put(const char *topic, const char *line, size_t len) {
-    if (!spooled) return line_queue_push(&memory, {topic, std::string(line, len)});
-    if (spool_append(&disk, topic, line, len) == SPOOL_WRITE_FAILED && !disk_failed_said) {
+unsigned long long outbox_put(std::string topic, std::string line) {
+    if (!spooled) return line_queue_push(&memory, {std::move(topic), std::move(line)});
+    if (spool_append(&disk, topic.c_str(), line.data(), line.size()) == SPOOL_WRITE_FAILED &&
+        !disk_failed_said) {
         fprintf(stderr, "busbridge: cannot write to the spool: %s; lines are dropped\n",
                 strerror(errno));
         disk_failed_said = true;
@@ -122,13 +122,13 @@ void outbox_sent(uint64_t id, int mid) {
     if (spooled) spool_sent(&disk, id, mid);
 }
 
-// No packet id of MQTT is 0: the mark of a line given up.
-enum { GIVEN_UP_MID = 0 };
+// No packet id of MQTT is 0: the mark of a line that leaves unacknowledged.
+enum { NO_PUBACK_MID = 0 };
 
-void outbox_give_up(uint64_t id) {
+void outbox_leave(uint64_t id) {
     if (!spooled) return;
-    spool_sent(&disk, id, GIVEN_UP_MID);
-    spool_acked(&disk, GIVEN_UP_MID);
+    spool_sent(&disk, id, NO_PUBACK_MID);
+    spool_acked(&disk, NO_PUBACK_MID);
 }
 
 void outbox_acked(int mid) {
@@ -139,9 +139,17 @@ void outbox_rewind(void) {
     if (spooled) spool_rewind(&disk);
 }
 
-void outbox_sync(void) {
-    if (!spooled || get_tick_count(1) < next_sync_ms) return;
-    next_sync_ms = get_tick_count(1) + SYNC_MS;
+// Due once something waits to be made durable, SYNC_MS after the last
+// commit: at once after a quiet while, so the bound is SYNC_MS from write.
+uint64_t outbox_sync_due_ms(void) {
+    if (!spooled || !spool_sync_needed(&disk)) return 0;
+    return next_sync_ms ? next_sync_ms : 1;
+}
+
+void outbox_sync(uint64_t now_ms) {
+    uint64_t due = outbox_sync_due_ms();
+    if (!due || now_ms < due) return;
+    next_sync_ms = now_ms + SYNC_MS;
     if (!spool_sync(&disk) && !disk_failed_said) {
         fprintf(stderr, "busbridge: cannot sync the spool: %s\n", strerror(errno));
         disk_failed_said = true;

@@ -1,11 +1,11 @@
 // Requests wait here for the one thread that carries them out, in the order
-// they came. libmosquitto's thread only queues them: a send waiting for its
-// acknowledgement must not hold up that thread, which keeps the connection
-// alive and takes the broker's acknowledgements of the lines published
-// meanwhile. At most REQUESTS_MAX wait, holding at most bytes_max bytes
-// between them (one always may: the broker sends none larger than the
-// bridge's Maximum Packet Size); one more is refused at once, as are those
-// still waiting when the bridge stops.
+// they came. The loop's thread only queues them: a send waiting for its
+// acknowledgement (or a post for its verdict, zq_bus_settle) must not hold
+// up that thread, which serves the broker's socket, keeps the connection
+// alive, and carries the bus's lines to the broker meanwhile. Answers go
+// back to the loop through broker_answer. At most REQUESTS_MAX wait, holding at most bytes_max
+// bytes between them (one always may: the broker sends none larger than the bridge's Maximum Packet
+// Size); one more is refused at once, as are those still waiting when the bridge stops.
 #include "bridge.h"
 
 #include <condition_variable>
@@ -73,7 +73,7 @@ static bool room_for(size_t size) {
 }
 
 // The text is copied only once it has room: a refused request costs nothing
-// beyond what libmosquitto holds of it.
+// beyond what the session's input holds of it.
 void request_take(const void *text, int len, const char *response, const void *corr, int corr_len) {
     std::string topic = response ? response : "";
     std::string data((const char *)corr, corr ? (size_t)corr_len : 0);

@@ -1,7 +1,5 @@
 #include "mqtt_options.h"
 
-#include <mosquitto.h>
-
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -114,8 +112,8 @@ static int readable_dir(const mqtt_options *o, const char *option, const char *p
     return 0;
 }
 
-// The files TLS names, each one read before libmosquitto is given it: it
-// would find out only at the first connection, in its own words. A key
+// The files TLS names, each one read at the start: OpenSSL would find out
+// only at the first connection, in its own words. A key
 // under a passphrase is refused here, as the bridge has no one to ask.
 static int tls_files_readable(const mqtt_options *o) {
     if (o->cafile && readable(o, "--cafile", o->cafile, nullptr, 0) < 0) return -1;
@@ -182,32 +180,6 @@ int mqtt_password_read(mqtt_options *o) {
     if (o->password && !o->user) {
         fprintf(stderr, "%s: a password needs a user name: give --user or ZQBUS_MQTT_USER\n",
                 o->program);
-        return -1;
-    }
-    return 0;
-}
-
-// Asked for a key's passphrase: there is none to give. Without this OpenSSL
-// would ask on the terminal, from the client's thread.
-static int no_passphrase(char *, int, int, void *) {
-    return 0;
-}
-
-int mqtt_options_apply(mosquitto *client, const mqtt_options *o) {
-    int rc = MOSQ_ERR_SUCCESS;
-    if (o->user) rc = mosquitto_username_pw_set(client, o->user, o->password);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "%s: cannot set the broker's user name: %s\n", o->program,
-                mosquitto_strerror(rc));
-        return -1;
-    }
-    if (!mqtt_tls(o)) return 0;
-    rc = mosquitto_tls_set(client, o->cafile, o->capath, o->certfile, o->keyfile, no_passphrase);
-    // The broker's certificate is checked against the CAs and its name
-    // against the host's: libmosquitto's default, said again here.
-    if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_tls_insecure_set(client, false);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        fprintf(stderr, "%s: cannot set up TLS: %s\n", o->program, mosquitto_strerror(rc));
         return -1;
     }
     return 0;

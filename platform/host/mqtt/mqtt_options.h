@@ -1,12 +1,11 @@
 // How a program of ours reaches an MQTT broker: where it is, who we are and
-// TLS, read from long options and the environment, then set on a
-// libmosquitto client. Shared by the programs that speak to a broker.
+// TLS, read from long options and the environment, for a session
+// (mqtt_session.h). Shared by the programs that speak to a broker.
 #pragma once
 
 #include <stdio.h>
 #include <string>
 
-struct mosquitto;
 struct option;
 
 struct mqtt_options {
@@ -45,8 +44,6 @@ int mqtt_options_check(mqtt_options *o);
 // The password: the password file's first line, or ZQBUS_MQTT_PASSWORD.
 // 0, or -1 said (a password file that cannot be read).
 int mqtt_password_read(mqtt_options *o);
-// Sets the user, the password and TLS on a client. 0, or -1 said.
-int mqtt_options_apply(mosquitto *client, const mqtt_options *o);
 // Whether the connection is made over TLS.
 bool mqtt_tls(const mqtt_options *o);
 // The broker as messages name it: the Unix socket, or HOST:PORT ([HOST]:PORT

@@ -173,6 +173,10 @@ static void remove_acknowledged(spool *s) {
     }
 }
 
+bool spool_sync_needed(const spool *s) {
+    return s->unsynced || s->dir_unsynced || spool_first_unacked(s) != s->acked_written;
+}
+
 bool spool_sync(spool *s) {
     // The lines first: an acknowledgement recorded never points past lines
     // a power cut could still take.

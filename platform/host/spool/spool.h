@@ -8,7 +8,7 @@
 // file "acked": where the acknowledged lines end, appended as the broker
 // acknowledges. Records are framed and checked (spool_record.h), so that a
 // file torn by a kill in the middle of a write is read up to its last whole
-// record. Not thread-safe: the caller holds one lock around every call.
+// record. Not thread-safe: one thread makes every call (the bridge's loop).
 #pragma once
 
 #include <deque>
@@ -132,3 +132,6 @@ uint64_t spool_first_unacked(const spool *s);
 // where the acknowledged lines end, and removes segments wholly
 // acknowledged. false when a sync failed (errno says why).
 bool spool_sync(spool *s);
+// Whether spool_sync has anything to do: lines or a segment not yet
+// durable, or acknowledgements not yet recorded.
+bool spool_sync_needed(const spool *s);
