@@ -150,7 +150,12 @@ void bridge_tls_test::start_broker() {
 size_t bridge_tls_test::connections(const std::string &port) {
     wait_err(broker, "(never said)", 50); // reads what it said meanwhile
     if (port == hang_up) return hung_up;
-    return count(broker->err, " on port " + port + ".");
+    // An attempt whose handshake the broker finished at once is said as a
+    // failed connection, without its port; one it waited for, as a new
+    // connection on its port. Cases run one after another, so a failed
+    // one since the case began is its bridge's.
+    return count(broker->err, " on port " + port + ".") +
+           count(broker->err, "Client connection from 127.0.0.1 failed");
 }
 
 child *bridge_tls_test::subscribe() {
