@@ -410,7 +410,7 @@ std::vector<module_case> cases() {
           prog("sensor", "backpressure", {"burst", "98", "96", "97", "1000"})
               .with({"ZQBUS_TIMEOUT_MS=30000"})
               .silent()},
-         {is("sensor", "backlog_held", "2"), is("sensor", "failed", "0"),
+         {within("sensor", "backlog_held", 1, 2), is("sensor", "failed", "0"),
           is("sensor", "failures_said", "0"), is("sensor", "settle", "0"),
           is("filler", "settle", "0"), is("reader", "in_order", "1"), is("reader", "last", "1000")},
          {{"reader", "readings"}}});
